@@ -1,0 +1,5 @@
+"""Merge layered JSON and TOML configuration files into one document."""
+
+from velm._velm import InterpolationError, ParseError, cli, deep_merge
+
+__all__ = ["deep_merge", "cli", "ParseError", "InterpolationError"]

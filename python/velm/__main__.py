@@ -1,0 +1,3 @@
+from velm import cli
+
+cli()

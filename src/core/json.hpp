@@ -1,0 +1,39 @@
+// JSON text form of a Value: an exact reader with positioned errors and a pretty/compact writer.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/value.hpp"
+
+namespace velm {
+
+struct JsonSyntaxError {
+  const char* what;  // one of the fixed texts of the reader
+  std::size_t line;
+  std::size_t column;
+
+  std::string message() const;  // "{what} at line {line} column {column}"
+};
+
+// Nesting deeper than this many arrays and objects is refused.
+inline constexpr std::size_t kJsonMaxDepth = 128;
+
+std::expected<Value, JsonSyntaxError> read_json(std::string_view text);
+
+// `doc` holds no non-finite float (the output check refuses them first).
+std::string write_json(const Value& doc, bool pretty);
+void write_json(std::string& out, const Value& doc, bool pretty);
+
+// Shortest round-trip digits of a finite double, and the power of ten of the
+// first digit: 1234.5 gives "12345" and 3. Shared by every writer that spells floats.
+struct FloatDigits {
+  char digits[20];
+  int count;
+  int exponent;
+};
+FloatDigits float_digits(double value) noexcept;
+
+}  // namespace velm

@@ -1,0 +1,277 @@
+#include "core/value.hpp"
+
+#include <cmath>
+
+namespace velm {
+
+const char* kind_name(Kind kind) noexcept {
+  static constexpr const char* kNames[] = {"null",   "bool",  "number", "string",
+                                           "datetime", "array", "object"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
+void Str::assign(std::string_view text) {
+  std::memset(raw_, 0, sizeof raw_);
+  if (text.size() <= kInline) {
+    if (!text.empty()) std::memcpy(raw_, text.data(), text.size());
+    raw_[kInline] = static_cast<unsigned char>(text.size());
+    return;
+  }
+  char* p = static_cast<char*>(::operator new(text.size()));
+  std::memcpy(p, text.data(), text.size());
+  std::memcpy(raw_, &p, sizeof p);
+  std::uint64_t word = static_cast<std::uint64_t>(text.size()) | (std::uint64_t{kHeapBit} << 56);
+  std::memcpy(raw_ + 8, &word, sizeof word);
+}
+
+Value::Value(Number n) noexcept {
+  switch (n.repr) {
+    case Number::Repr::Int:
+      set_tag(Tag::Int);
+      payload_.i = n.i;
+      break;
+    case Number::Repr::UInt:
+      set_tag(Tag::UInt);
+      payload_.u = n.u;
+      break;
+    case Number::Repr::Float:
+      set_tag(Tag::Float);
+      payload_.f = n.f;
+      break;
+  }
+}
+
+Value::Value(Kind text_kind, std::string_view text) {
+  Str s(text);
+  std::memcpy(bytes_, s.raw_, sizeof bytes_);
+  std::memset(s.raw_, 0, sizeof s.raw_);  // the buffer now belongs to this value
+  bytes_[15] = static_cast<unsigned char>(bytes_[15] & Str::kHeapBit) |
+               static_cast<unsigned char>(text_kind == Kind::String ? Tag::String : Tag::Datetime);
+}
+
+Value Value::array(Array items) {
+  Value v;
+  v.payload_.arr = new Array(std::move(items));
+  v.set_tag(Tag::Array);
+  return v;
+}
+
+Value Value::object() { return object(Object()); }
+
+Value Value::object(Object obj) {
+  Value v;
+  v.payload_.obj = new Object(std::move(obj));
+  v.set_tag(Tag::Object);
+  return v;
+}
+
+Kind Value::kind() const noexcept {
+  switch (tag()) {
+    case Tag::Null: return Kind::Null;
+    case Tag::Bool: return Kind::Bool;
+    case Tag::Int:
+    case Tag::UInt:
+    case Tag::Float: return Kind::Number;
+    case Tag::String: return Kind::String;
+    case Tag::Datetime: return Kind::Datetime;
+    case Tag::Array: return Kind::Array;
+    case Tag::Object: return Kind::Object;
+  }
+  return Kind::Null;
+}
+
+Number Value::as_number() const noexcept {
+  switch (tag()) {
+    case Tag::Int: return Number::from_int(payload_.i);
+    case Tag::UInt: {
+      Number n{Number::Repr::UInt, {}};
+      n.u = payload_.u;
+      return n;
+    }
+    default: return Number::from_float(payload_.f);
+  }
+}
+
+std::string_view Value::text_view() const noexcept {
+  if (bytes_[15] & Str::kHeapBit) {
+    char* p;
+    std::memcpy(&p, bytes_, sizeof p);
+    std::uint64_t word;
+    std::memcpy(&word, bytes_ + 8, sizeof word);
+    return {p, static_cast<std::size_t>(word & 0x00FFFFFFFFFFFFFFull)};
+  }
+  return {reinterpret_cast<const char*>(bytes_), bytes_[Str::kInline]};
+}
+
+Str Value::take_str() noexcept {
+  Str s;
+  std::memcpy(s.raw_, bytes_, sizeof bytes_);
+  s.raw_[15] &= Str::kHeapBit;
+  std::memset(bytes_, 0, sizeof bytes_);
+  return s;
+}
+
+void Value::destroy() noexcept {
+  switch (tag()) {
+    case Tag::String:
+    case Tag::Datetime:
+      if (bytes_[15] & Str::kHeapBit) {
+        char* p;
+        std::memcpy(&p, bytes_, sizeof p);
+        ::operator delete(p);
+      }
+      break;
+    case Tag::Array: delete payload_.arr; break;
+    case Tag::Object: delete payload_.obj; break;
+    default: break;
+  }
+}
+
+bool Value::operator==(const Value& other) const noexcept {
+  if (tag() != other.tag()) return false;
+  switch (tag()) {
+    case Tag::Null: return true;
+    case Tag::Bool: return payload_.b == other.payload_.b;
+    case Tag::Int: return payload_.i == other.payload_.i;
+    case Tag::UInt: return payload_.u == other.payload_.u;
+    case Tag::Float:
+      // Structural equality: NaN equals NaN, and -0.0 differs from 0.0.
+      return std::memcmp(&payload_.f, &other.payload_.f, sizeof(double)) == 0 ||
+             (std::isnan(payload_.f) && std::isnan(other.payload_.f));
+    case Tag::String:
+    case Tag::Datetime: return text_view() == other.text_view();
+    case Tag::Array: return *payload_.arr == *other.payload_.arr;
+    case Tag::Object: {
+      const auto& a = payload_.obj->entries();
+      const auto& b = other.payload_.obj->entries();
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!(a[i].key == b[i].key) || !(a[i].value == b[i].value)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- Object ----------------------------------------------------------------
+
+namespace {
+
+inline std::uint64_t hash_key(std::string_view key) noexcept {
+  // FNV-1a over 8-byte words, then a final mix: short keys dominate, and this
+  // costs a few cycles per word.
+  std::uint64_t h = 0xcbf29ce484222325ull ^ key.size();
+  const char* p = key.data();
+  std::size_t n = key.size();
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0x100000001b3ull;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, p, n);
+  h = (h ^ tail) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 32);
+}
+
+}  // namespace
+
+std::size_t Object::find_index(std::string_view key) const noexcept {
+  if (index_.empty()) {
+    for (std::size_t i = 0, n = entries_.size(); i < n; ++i) {
+      if (entries_[i].key.view() == key) return i;
+    }
+    return static_cast<std::size_t>(-1);
+  }
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = hash_key(key) & mask;; slot = (slot + 1) & mask) {
+    std::uint32_t pos = index_[slot];
+    if (pos == 0) return static_cast<std::size_t>(-1);
+    if (entries_[pos - 1].key.view() == key) return pos - 1;
+  }
+}
+
+Value* Object::find(std::string_view key) noexcept {
+  std::size_t i = find_index(key);
+  return i == static_cast<std::size_t>(-1) ? nullptr : &entries_[i].value;
+}
+
+void Object::index_add(std::size_t pos) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t slot = hash_key(entries_[pos].key.view()) & mask;
+  while (index_[slot] != 0) slot = (slot + 1) & mask;
+  index_[slot] = static_cast<std::uint32_t>(pos + 1);
+}
+
+void Object::build_index() {
+  std::size_t cap = 64;
+  while (cap < entries_.size() * 2) cap <<= 1;
+  index_.assign(cap, 0);
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_add(i);
+}
+
+Value& Object::append_new(Str key, Value value) {
+  entries_.push_back(Entry{std::move(key), std::move(value)});
+  if (!index_.empty()) {
+    if (entries_.size() * 2 > index_.size()) {
+      build_index();
+    } else {
+      index_add(entries_.size() - 1);
+    }
+  } else if (entries_.size() >= kIndexFrom) {
+    build_index();
+  }
+  return entries_.back().value;
+}
+
+Value& Object::insert(std::string_view key, Value value) {
+  std::size_t i = find_index(key);
+  if (i != static_cast<std::size_t>(-1)) {
+    entries_[i].value = std::move(value);
+    return entries_[i].value;
+  }
+  return append_new(Str(key), std::move(value));
+}
+
+Value& Object::insert(Str key, Value value) {
+  std::size_t i = find_index(key.view());
+  if (i != static_cast<std::size_t>(-1)) {
+    entries_[i].value = std::move(value);
+    return entries_[i].value;
+  }
+  return append_new(std::move(key), std::move(value));
+}
+
+std::vector<Entry> Object::take_entries() noexcept {
+  index_.clear();
+  return std::move(entries_);
+}
+
+Value deep_copy(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: return Value();
+    case Kind::Bool: return Value(v.as_bool());
+    case Kind::Number: return Value(v.as_number());
+    case Kind::String: return Value::string(v.as_text());
+    case Kind::Datetime: return Value::datetime(v.as_text());
+    case Kind::Array: {
+      Array items;
+      items.reserve(v.as_array().size());
+      for (const Value& item : v.as_array()) items.push_back(deep_copy(item));
+      return Value::array(std::move(items));
+    }
+    case Kind::Object: {
+      Object obj;
+      obj.reserve(v.as_object().size());
+      for (const Entry& e : v.as_object()) obj.append_new(e.key, deep_copy(e.value));
+      return Value::object(std::move(obj));
+    }
+  }
+  return Value();
+}
+
+}  // namespace velm

@@ -1,0 +1,249 @@
+// The in-memory document: a compact 16-byte Value tree with insertion-ordered objects.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velm {
+
+// The seven kinds of a document node, in the order of their kind names.
+enum class Kind : std::uint8_t { Null, Bool, Number, String, Datetime, Array, Object };
+
+// "null", "bool", "number", "string", "datetime", "array" or "object".
+const char* kind_name(Kind kind) noexcept;
+
+// A JSON or TOML number. Invariant kept by every producer: an integer that fits
+// in int64 is always Int; UInt holds only 2^63 .. 2^64-1.
+struct Number {
+  enum class Repr : std::uint8_t { Int, UInt, Float };
+  Repr repr;
+  union {
+    std::int64_t i;
+    std::uint64_t u;
+    double f;
+  };
+
+  static Number from_int(std::int64_t v) noexcept { Number n{Repr::Int, {}}; n.i = v; return n; }
+  static Number from_uint(std::uint64_t v) noexcept {
+    Number n{Repr::Int, {}};
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) {
+      n.repr = Repr::UInt;
+      n.u = v;
+    } else {
+      n.i = static_cast<std::int64_t>(v);
+    }
+    return n;
+  }
+  static Number from_float(double v) noexcept { Number n{Repr::Float, {}}; n.f = v; return n; }
+};
+
+// An owned UTF-8 byte string of 16 bytes: up to 14 bytes are stored inline, longer
+// texts on the heap. Byte 15 is left to the owner (Value keeps its tag there).
+class Str {
+ public:
+  static constexpr std::size_t kInline = 14;
+
+  Str() noexcept { std::memset(raw_, 0, sizeof raw_); }
+  explicit Str(std::string_view text) { assign(text); }
+  Str(const Str& other) { assign(other.view()); }
+  Str(Str&& other) noexcept { steal(other); }
+  Str& operator=(const Str& other) {
+    if (this != &other) {
+      Str copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Str& operator=(Str&& other) noexcept {
+    if (this != &other) {
+      release();
+      steal(other);
+    }
+    return *this;
+  }
+  ~Str() { release(); }
+
+  std::string_view view() const noexcept {
+    if (is_heap()) return {heap_ptr(), heap_size()};
+    return {reinterpret_cast<const char*>(raw_), raw_[kInline]};
+  }
+  std::size_t size() const noexcept { return is_heap() ? heap_size() : raw_[kInline]; }
+  bool operator==(std::string_view other) const noexcept { return view() == other; }
+
+  bool operator==(const Str& other) const noexcept { return view() == other.view(); }
+
+ protected:
+  char* heap_ptr() const noexcept {
+    char* p;
+    std::memcpy(&p, raw_, sizeof p);
+    return p;
+  }
+  bool is_heap() const noexcept { return (raw_[15] & kHeapBit) != 0; }
+
+  static constexpr unsigned char kHeapBit = 0x80;
+  friend class Value;
+
+  void assign(std::string_view text);
+  void release() noexcept {
+    if (is_heap()) ::operator delete(heap_ptr());
+  }
+  void steal(Str& other) noexcept {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    std::memset(other.raw_, 0, sizeof other.raw_);
+  }
+  std::size_t heap_size() const noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, raw_ + 8, sizeof word);
+    return static_cast<std::size_t>(word & 0x00FFFFFFFFFFFFFFull);
+  }
+
+  alignas(8) unsigned char raw_[16];
+};
+
+class Value;
+class Object;
+using Array = std::vector<Value>;
+
+// One document node. 16 bytes: an 8-byte payload and a tag byte; strings of up to
+// 14 bytes live inside the node itself.
+class Value {
+ public:
+  Value() noexcept { set_tag(Tag::Null); }
+  explicit Value(bool b) noexcept { set_tag(Tag::Bool); payload_.b = b; }
+  explicit Value(Number n) noexcept;
+  static Value from_int(std::int64_t v) noexcept { return Value(Number::from_int(v)); }
+  static Value from_uint(std::uint64_t v) noexcept { return Value(Number::from_uint(v)); }
+  static Value from_float(double v) noexcept { return Value(Number::from_float(v)); }
+  static Value string(std::string_view text) { return Value(Kind::String, text); }
+  static Value datetime(std::string_view text) { return Value(Kind::Datetime, text); }
+  static Value array(Array items = {});
+  static Value object();
+  static Value object(Object obj);
+
+  Value(const Value&) = delete;  // copies are deep and explicit: see deep_copy()
+  Value& operator=(const Value&) = delete;
+  Value(Value&& other) noexcept { take(other); }
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      destroy();
+      take(other);
+    }
+    return *this;
+  }
+  ~Value() { destroy(); }
+
+  Kind kind() const noexcept;
+  bool is_null() const noexcept { return tag() == Tag::Null; }
+  bool is_object() const noexcept { return tag() == Tag::Object; }
+  bool is_array() const noexcept { return tag() == Tag::Array; }
+  bool is_string() const noexcept { return kind() == Kind::String; }
+  bool is_datetime() const noexcept { return kind() == Kind::Datetime; }
+
+  bool as_bool() const noexcept { return payload_.b; }
+  Number as_number() const noexcept;
+  // Text of a String or Datetime.
+  std::string_view as_text() const noexcept { return text_view(); }
+  const Array& as_array() const noexcept { return *payload_.arr; }
+  Array& as_array() noexcept { return *payload_.arr; }
+  const Object& as_object() const noexcept { return *payload_.obj; }
+  Object& as_object() noexcept { return *payload_.obj; }
+
+  // Moves a String or Datetime's text out as a Str, leaving the value null.
+  Str take_str() noexcept;
+
+  bool operator==(const Value& other) const noexcept;
+
+ private:
+  enum class Tag : std::uint8_t { Null, Bool, Int, UInt, Float, String, Datetime, Array, Object };
+
+  Value(Kind text_kind, std::string_view text);
+  Tag tag() const noexcept { return static_cast<Tag>(raw()[15] & ~Str::kHeapBit); }
+  void set_tag(Tag t) noexcept { raw()[15] = static_cast<unsigned char>(t); }
+  unsigned char* raw() noexcept { return bytes_; }
+  const unsigned char* raw() const noexcept { return bytes_; }
+  std::string_view text_view() const noexcept;
+  void take(Value& other) noexcept {
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    std::memset(other.bytes_, 0, sizeof other.bytes_);
+  }
+  void destroy() noexcept;
+
+  union Payload {
+    bool b;
+    std::int64_t i;
+    std::uint64_t u;
+    double f;
+    Array* arr;
+    Object* obj;
+  };
+  union {
+    Payload payload_;
+    alignas(8) unsigned char bytes_[16];
+  };
+};
+static_assert(sizeof(Value) == 16);
+static_assert(sizeof(Str) == 16);
+
+inline const char* kind_name(const Value& v) noexcept { return kind_name(v.kind()); }
+
+struct Entry {
+  Str key;
+  Value value;
+};
+
+// Insertion-ordered map with unique keys. Small objects are searched linearly;
+// from kIndexFrom entries on, an open-addressing hash index of entry positions is
+// kept beside the entries, so lookups stay O(1) for objects with 100,000 keys.
+// The order never depends on the hash.
+class Object {
+ public:
+  static constexpr std::size_t kIndexFrom = 16;
+
+  Object() = default;
+  Object(Object&&) noexcept = default;
+  Object& operator=(Object&&) noexcept = default;
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+  ~Object() = default;
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  void reserve(std::size_t n) { entries_.reserve(n); }
+
+  Value* find(std::string_view key) noexcept;
+  const Value* find(std::string_view key) const noexcept {
+    return const_cast<Object*>(this)->find(key);
+  }
+  // Appends a new key, or replaces the value of an existing key in place.
+  // Returns the stored value.
+  Value& insert(std::string_view key, Value value);
+  Value& insert(Str key, Value value);
+  // Appends without looking for the key; the caller knows it is absent.
+  Value& append_new(Str key, Value value);
+
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
+  std::vector<Entry>& entries() noexcept { return entries_; }
+  // Hands the entries out; the object is left empty.
+  std::vector<Entry> take_entries() noexcept;
+
+  auto begin() const noexcept { return entries_.begin(); }
+  auto end() const noexcept { return entries_.end(); }
+
+ private:
+  std::size_t find_index(std::string_view key) const noexcept;  // npos when absent
+  void build_index();
+  void index_add(std::size_t pos);
+
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> index_;  // slots hold position+1; 0 is empty
+};
+
+// An independent tree equal to `v` in every variant, payload and order.
+Value deep_copy(const Value& v);
+
+}  // namespace velm
