@@ -111,7 +111,46 @@ Str Value::take_str() noexcept {
   return s;
 }
 
+namespace {
+
+// Freeing a tree recurses through the element destructors. Past kDeferFrom levels
+// the containers are parked on a list that the outermost destroy empties level by
+// level, so freeing never needs more stack than kDeferFrom frames, however deep.
+constexpr int kDeferFrom = 200;
+thread_local int destroy_depth = 0;
+thread_local std::vector<Value>* deferred = nullptr;
+
+}  // namespace
+
 void Value::destroy() noexcept {
+  if (tag() == Tag::Array || tag() == Tag::Object) {
+    if (destroy_depth >= kDeferFrom && deferred != nullptr) {
+      deferred->push_back(std::move(*this));
+      return;
+    }
+    std::vector<Value> parked;
+    std::vector<Value>* outer = deferred;
+    bool outermost = deferred == nullptr;
+    if (outermost) deferred = &parked;
+    ++destroy_depth;
+    if (tag() == Tag::Array) {
+      delete payload_.arr;
+    } else {
+      delete payload_.obj;
+    }
+    --destroy_depth;
+    if (outermost) {
+      int saved = destroy_depth;
+      destroy_depth = 0;
+      while (!parked.empty()) {
+        Value last = std::move(parked.back());
+        parked.pop_back();
+      }
+      destroy_depth = saved;
+      deferred = outer;
+    }
+    return;
+  }
   switch (tag()) {
     case Tag::String:
     case Tag::Datetime:
@@ -121,8 +160,6 @@ void Value::destroy() noexcept {
         ::operator delete(p);
       }
       break;
-    case Tag::Array: delete payload_.arr; break;
-    case Tag::Object: delete payload_.obj; break;
     default: break;
   }
 }

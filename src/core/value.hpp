@@ -11,6 +11,11 @@
 
 namespace velm {
 
+// The deepest nesting of arrays and objects that any stage may produce. Readers
+// and conversions refuse deeper input, interpolation refuses to build deeper
+// results, and the recursive walks (merge, checks, writers, conversions) rely on it.
+inline constexpr std::size_t kMaxNesting = 1000;
+
 // The seven kinds of a document node, in the order of their kind names.
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Datetime, Array, Object };
 
