@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "core/datetime.hpp"
@@ -178,6 +177,55 @@ enum class Origin : std::uint8_t {
 struct TableInfo {
   Origin origin;
   std::uint32_t scope;  // for Dotted: the section or inline table that created it
+};
+
+// The registered tables and arrays of tables, by address (their storage never
+// moves while the document is built). Open addressing over one flat array: a
+// document registers a table per header, so this runs once per section.
+class TableRegistry {
+ public:
+  TableInfo* find(const void* key) noexcept {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+      if (slots_[i].key == key) return &slots_[i].info;
+      if (slots_[i].key == nullptr) return nullptr;
+    }
+  }
+
+  void add(const void* key, TableInfo info) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    std::size_t i = slot_of(key);
+    while (slots_[i].key != nullptr) i = (i + 1) & mask_;
+    slots_[i] = Slot{key, info};
+    ++count_;
+  }
+
+ private:
+  struct Slot {
+    const void* key = nullptr;
+    TableInfo info{};
+  };
+
+  std::size_t slot_of(const void* key) const noexcept {
+    auto bits = reinterpret_cast<std::uintptr_t>(key);
+    return static_cast<std::size_t>((bits >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask_;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.key == nullptr) continue;
+      std::size_t i = slot_of(s.key);
+      while (slots_[i].key != nullptr) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
 };
 
 // One part of a dotted key. Decoded quoted keys live in the reader's key arena;
@@ -373,10 +421,7 @@ class Reader {
 
   // ---- table bookkeeping ----
 
-  TableInfo* info(const void* container) {
-    auto it = tables_.find(container);
-    return it == tables_.end() ? nullptr : &it->second;
-  }
+  TableInfo* info(const void* container) { return tables_.find(container); }
 
   bool deeper(std::size_t depth, const KeyPart& part) {
     if (depth > kTomlMaxDepth) return fail(TomlFault::NestingTooDeep, part.at, part.len);
@@ -384,10 +429,18 @@ class Reader {
   }
 
   Object* new_table(Object& parent, const KeyPart& part, Origin origin, std::uint32_t scope) {
-    Value& v = parent.append_new(Str(part.text), Value::object());
+    Value& v = parent.append_new(Str(part.text), Value::object(sized_object()));
     Object* table = &v.as_object();
-    tables_.emplace(table, TableInfo{origin, scope});
+    tables_.add(table, TableInfo{origin, scope});
     return table;
+  }
+
+  // Tables from headers and dotted keys usually receive several keys; starting
+  // with room for a few saves the first regrowths.
+  static Object sized_object() {
+    Object obj;
+    obj.reserve(4);
+    return obj;
   }
 
   // [a.b.c] and [[a.b.c]]: walks from the root through every part but the last.
@@ -457,7 +510,7 @@ class Reader {
       if (v == nullptr) {
         Value& arr = table->append_new(Str(part.text), Value::array());
         items = &arr.as_array();
-        tables_.emplace(items, TableInfo{Origin::ArrayOfTables, 0});
+        tables_.add(items, TableInfo{Origin::ArrayOfTables, 0});
       } else if (v->is_array()) {
         if (info(&v->as_array()) == nullptr) return fail(TomlFault::ExtendStaticArray, part.at, part.len);
         items = &v->as_array();
@@ -467,7 +520,7 @@ class Reader {
       } else {
         return fail(TomlFault::DuplicateKey, part.at, part.len);
       }
-      items->push_back(Value::object());
+      items->push_back(Value::object(sized_object()));
       table = &items->back().as_object();
       current_depth_ = depth + 2;
     }
@@ -585,15 +638,17 @@ class Reader {
   bool array(Value& out, std::size_t depth) {
     if (depth > kTomlMaxDepth) return fail(TomlFault::NestingTooDeep, p_);
     ++p_;
-    Array items;
+    // Elements collect on a stack shared by all nesting levels, so that each
+    // array is allocated once at its final size.
+    const std::size_t base = element_stack_.size();
     for (;;) {
       if (!skip_ws_comments_newlines()) return false;
       if (p_ >= end_) return fail(TomlFault::UnclosedArray, p_);
       if (*p_ == ']') break;
       if (*p_ == ',') return fail(TomlFault::MissingArrayValue, p_);
-      Value item;
+      Value item;  // not in place: nested arrays grow the stack
       if (!value(item, depth + 1)) return false;
-      items.push_back(std::move(item));
+      element_stack_.push_back(std::move(item));
       if (!skip_ws_comments_newlines()) return false;
       if (p_ >= end_) return fail(TomlFault::UnclosedArray, p_);
       if (*p_ == ',') {
@@ -604,6 +659,10 @@ class Reader {
       return fail(TomlFault::ArraySeparator, p_, token_length(p_));
     }
     ++p_;
+    Array items;
+    items.reserve(element_stack_.size() - base);
+    for (std::size_t i = base; i < element_stack_.size(); ++i) items.push_back(std::move(element_stack_[i]));
+    element_stack_.resize(base);
     out = Value::array(std::move(items));
     return true;
   }
@@ -1109,9 +1168,10 @@ class Reader {
   std::size_t current_depth_ = 1;
   std::uint32_t scope_ = 0;  // the current section
   std::uint32_t next_scope_ = 1;
-  std::unordered_map<const void*, TableInfo> tables_;
+  TableRegistry tables_;
 
   std::vector<KeyPart> key_;
+  std::vector<Value> element_stack_;  // elements of the arrays being read
   std::string arena_;       // decoded quoted keys of the current key
   std::string scratch_;     // decoded string values and date-time texts
   std::string number_buf_;  // float literals without their underscores
