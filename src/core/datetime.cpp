@@ -177,10 +177,8 @@ std::size_t scan_datetime(std::string_view text, DatetimeParts& parts,
   return Scanner(text, parts, fault).run();
 }
 
-void append_canonical(std::string& out, const DatetimeParts& parts) {
-  // Longest form: 2000-01-01T00:00:00.123456789+00:00 (35 bytes).
-  char buf[40];
-  char* p = buf;
+char* write_canonical(char* out, const DatetimeParts& parts) noexcept {
+  char* p = out;
   if (parts.has_date()) {
     unsigned y = parts.year;
     p[0] = static_cast<char>('0' + y / 1000);
@@ -230,7 +228,12 @@ void append_canonical(std::string& out, const DatetimeParts& parts) {
       }
     }
   }
-  out.append(buf, static_cast<std::size_t>(p - buf));
+  return p;
+}
+
+void append_canonical(std::string& out, const DatetimeParts& parts) {
+  char buf[kMaxCanonicalDatetime];
+  out.append(buf, write_canonical(buf, parts));
 }
 
 std::optional<std::string> canonical_datetime(std::string_view text) {

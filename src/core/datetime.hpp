@@ -61,9 +61,12 @@ struct DatetimeFault {
 std::size_t scan_datetime(std::string_view text, DatetimeParts& parts,
                           DatetimeFault& fault) noexcept;
 
-// Appends the canonical text: date and time joined by T, seconds only when the
-// source had them, the fraction as up to nine digits without trailing zeros ("0"
-// when zero), the offset as Z or +hh:mm.
+// The canonical text: date and time joined by T, seconds only when the source
+// had them, the fraction as up to nine digits without trailing zeros ("0" when
+// zero), the offset as Z or +hh:mm. write_canonical needs room for
+// kMaxCanonicalDatetime bytes at `out` and returns the end of what it wrote.
+inline constexpr std::size_t kMaxCanonicalDatetime = 35;  // 2000-01-01T00:00:00.123456789+00:00
+char* write_canonical(char* out, const DatetimeParts& parts) noexcept;
 void append_canonical(std::string& out, const DatetimeParts& parts);
 
 // The canonical text of `text`, or nothing when `text` is not exactly one valid

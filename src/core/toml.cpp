@@ -285,15 +285,25 @@ class Reader {
 
   bool at_end() const noexcept { return p_ >= end_; }
 
+  // The scanning loops work on a local copy of the cursor, which the compiler
+  // can keep in a register.
   void skip_ws() noexcept {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t')) ++p_;
+    const char* p = p_;
+    while (p < end_ && (*p == ' ' || *p == '\t')) ++p;
+    p_ = p;
+  }
+
+  void skip_class(const std::array<bool, 256>& cls) noexcept {
+    const char* p = p_;
+    while (p < end_ && cls[byte(*p)]) ++p;
+    p_ = p;
   }
 
   // A comment from its `#` to the end of the line (the line ending is left).
   bool comment() {
     ++p_;
     for (;;) {
-      while (p_ < end_ && kCommentPlain[byte(*p_)]) ++p_;
+      skip_class(kCommentPlain);
       if (p_ >= end_ || *p_ == '\n') return true;
       if (*p_ == '\r' && p_ + 1 < end_ && p_[1] == '\n') return true;
       if (byte(*p_) >= 0x80) {
@@ -395,8 +405,8 @@ class Reader {
   bool simple_key() {
     const char* start = p_;
     if (p_ < end_ && kBareKey[byte(*p_)]) {
-      do ++p_;
-      while (p_ < end_ && kBareKey[byte(*p_)]);
+      ++p_;
+      skip_class(kBareKey);
       key_.push_back(KeyPart{start, static_cast<std::size_t>(p_ - start), kNoArena,
                              std::string_view(start, static_cast<std::size_t>(p_ - start))});
       return true;
@@ -746,7 +756,7 @@ class Reader {
     ++p_;
     const char* run = p_;
     for (;;) {
-      while (p_ < end_ && kBasicPlain[byte(*p_)]) ++p_;
+      skip_class(kBasicPlain);
       if (p_ >= end_) return fail(TomlFault::UnclosedBasicString, p_);
       char c = *p_;
       if (c == '"') {
@@ -784,7 +794,7 @@ class Reader {
     const char* open = p_;
     ++p_;
     for (;;) {
-      while (p_ < end_ && kLiteralPlain[byte(*p_)]) ++p_;
+      skip_class(kLiteralPlain);
       if (p_ >= end_) return fail(TomlFault::UnclosedLiteralString, p_);
       char c = *p_;
       if (c == '\'') {
@@ -846,7 +856,7 @@ class Reader {
       }
     };
     for (;;) {
-      while (p_ < end_ && kBasicPlain[byte(*p_)]) ++p_;
+      skip_class(kBasicPlain);
       if (p_ >= end_) return fail(TomlFault::UnclosedMultilineBasicString, p_);
       char c = *p_;
       if (c == '"') {
@@ -909,7 +919,7 @@ class Reader {
     const char* content = p_;
     const char* run = p_;
     for (;;) {
-      while (p_ < end_ && kLiteralPlain[byte(*p_)]) ++p_;
+      skip_class(kLiteralPlain);
       if (p_ >= end_) return fail(TomlFault::UnclosedMultilineLiteralString, p_);
       char c = *p_;
       if (c == '\'') {
@@ -1153,9 +1163,8 @@ class Reader {
     if (p_ < end_ && kTokenChar[byte(*p_)]) {
       return fail(TomlFault::InvalidDatetime, start, token_length(start));
     }
-    scratch_.clear();
-    append_canonical(scratch_, parts);
-    out = Value::datetime(scratch_);
+    char canonical[kMaxCanonicalDatetime];
+    out = Value::datetime(std::string_view(canonical, static_cast<std::size_t>(write_canonical(canonical, parts) - canonical)));
     return true;
   }
 
@@ -1241,78 +1250,140 @@ TomlSyntaxError Reader::error() const {
 
 // ---- writer --------------------------------------------------------------------
 
+// Appends to the caller's string through a raw cursor. The string is grown ahead
+// of the cursor (doubling, contents past the cursor left unset) and cut to the
+// written length by finish(); this keeps the many small appends of the writer
+// down to a bounds check and a copy.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out) {
+    cur_ = out_.data() + out_.size();
+    lim_ = cur_;
+  }
+
+  void finish() { out_.resize(static_cast<std::size_t>(cur_ - out_.data())); }
+
+  // Room for `n` more bytes at the cursor.
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (static_cast<std::size_t>(lim_ - cur_) < n) grow(n);
+    return cur_;
+  }
+  void advance_to(char* p) noexcept { cur_ = p; }
+
+  [[gnu::always_inline]] void put(char c) { *room(1) = c, ++cur_; }
+  [[gnu::always_inline]] void put(std::string_view s) {
+    char* p = room(s.size());
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    cur_ = p + s.size();
+  }
+  void put(const char* begin, const char* end) { put(std::string_view(begin, static_cast<std::size_t>(end - begin))); }
+  void fill(std::size_t n, char c) {
+    char* p = room(n);
+    std::memset(p, c, n);
+    cur_ = p + n;
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) {
+    std::size_t used = static_cast<std::size_t>(cur_ - out_.data());
+    std::size_t want = std::max({out_.size() * 2, used + n, std::size_t{256}});
+    out_.resize_and_overwrite(want, [](char*, std::size_t len) { return len; });
+    cur_ = out_.data() + used;
+    lim_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  char* cur_;
+  char* lim_;
+};
+
 bool is_control(unsigned char c) noexcept { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
-void append_hex4(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-  out.append(buf, 6);
-}
+// Bytes the basic forms copy as they are: everything but controls, `"` and `\`.
+constexpr auto kBasicVerbatim = byte_table([](int c) {
+  return c >= 0x20 && c != '"' && c != '\\' && c != 0x7F;
+});
 
-// Escapes for the basic forms. In the multi-line form a line feed stays a line
+// The escapes of the basic forms. In the multi-line form a line feed stays a line
 // break and a double quote is escaped only as the third of a run.
-void append_basic_body(std::string& out, std::string_view s, bool multiline) {
+void put_basic_body(Sink& out, std::string_view s, bool multiline) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   int quotes = 0;
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
   for (; p < end; ++p) {
     unsigned char c = byte(*p);
-    const char* esc = nullptr;
-    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7F) {
+    if (kBasicVerbatim[c]) {
       quotes = 0;
       continue;
     }
-    out.append(run, p);
+    out.put(run, p);
     run = p + 1;
-    switch (c) {
-      case '\b': esc = "\\b"; break;
-      case '\t': esc = "\\t"; break;
-      case '\f': esc = "\\f"; break;
-      case '\r': esc = "\\r"; break;
-      case '\\': esc = "\\\\"; break;
-      case '\n': esc = multiline ? "\n" : "\\n"; break;
-      case '"':
-        if (multiline && quotes < 2) {
-          ++quotes;
-          out += '"';
-          continue;
-        }
-        esc = "\\\"";
-        break;
-      default: append_hex4(out, c); break;
+    if (c == '"' && multiline && quotes < 2) {
+      ++quotes;
+      out.put('"');
+      continue;
     }
     quotes = 0;
-    if (esc != nullptr) out += esc;
+    switch (c) {
+      case '\b': out.put("\\b"); break;
+      case '\t': out.put("\\t"); break;
+      case '\f': out.put("\\f"); break;
+      case '\r': out.put("\\r"); break;
+      case '\\': out.put("\\\\"); break;
+      case '"': out.put("\\\""); break;
+      case '\n':
+        if (multiline) {
+          out.put('\n');
+        } else {
+          out.put("\\n");
+        }
+        break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.put(std::string_view(esc, 6));
+      }
+    }
   }
-  out.append(run, end);
+  out.put(run, end);
 }
 
-void append_key(std::string& out, std::string_view key) {
+void put_key(Sink& out, std::string_view key) {
   bool bare = !key.empty();
-  bool control = false, backslash = false, dquote = false, squote = false;
+  for (char ch : key) bare = bare && kBareKey[byte(ch)];
+  if (bare) {
+    out.put(key);
+    return;
+  }
+  bool control = false, special = false, squote = false;
   for (char ch : key) {
     unsigned char c = byte(ch);
-    if (!kBareKey[c]) bare = false;
     control = control || (c < 0x20 && c != '\t') || c == 0x7F;
-    backslash = backslash || c == '\\';
-    dquote = dquote || c == '"';
+    special = special || c == '\\' || c == '"';
     squote = squote || c == '\'';
   }
-  if (bare) {
-    out += key;
-  } else if (!control && (backslash || dquote) && !squote) {
-    out += '\'';
-    out += key;
-    out += '\'';
+  if (!control && special && !squote) {
+    out.put('\'');
+    out.put(key);
+    out.put('\'');
   } else {
-    out += '"';
-    append_basic_body(out, key, false);
-    out += '"';
+    out.put('"');
+    put_basic_body(out, key, false);
+    out.put('"');
   }
 }
 
-void append_string(std::string& out, std::string_view s) {
+void put_string(Sink& out, std::string_view s) {
+  // Fast path: nothing but verbatim bytes and tabs goes into a basic string.
+  std::size_t i = 0;
+  while (i < s.size() && (kBasicVerbatim[byte(s[i])] || s[i] == '\t')) ++i;
+  if (i == s.size()) {
+    out.put('"');
+    put_basic_body(out, s, false);
+    out.put('"');
+    return;
+  }
   bool control = false, backslash = false, newline = false, dquote = false, squote = false;
   int run_s = 0, run_d = 0, max_s = 0, max_d = 0;
   for (char ch : s) {
@@ -1339,65 +1410,55 @@ void append_string(std::string& out, std::string_view s) {
     }
   }
   if (!control && !backslash && !newline && !dquote) {
-    out += '"';
-    append_basic_body(out, s, false);
-    out += '"';
+    out.put('"');
+    put_basic_body(out, s, false);
+    out.put('"');
   } else if (!control && !newline && !squote) {
-    out += '\'';
-    out += s;
-    out += '\'';
+    out.put('\'');
+    out.put(s);
+    out.put('\'');
   } else if (!control && !backslash && max_d < 3) {
-    out += "\"\"\"";
-    if (newline) out += '\n';
-    append_basic_body(out, s, true);
-    out += "\"\"\"";
+    out.put(newline ? "\"\"\"\n" : "\"\"\"");
+    put_basic_body(out, s, true);
+    out.put("\"\"\"");
   } else if (!control && max_s < 3) {
-    out += "'''";
-    if (newline) out += '\n';
-    out += s;
-    out += "'''";
+    out.put(newline ? "'''\n" : "'''");
+    out.put(s);
+    out.put("'''");
   } else if (newline) {
-    out += "\"\"\"\n";
-    append_basic_body(out, s, true);
-    out += "\"\"\"";
+    out.put("\"\"\"\n");
+    put_basic_body(out, s, true);
+    out.put("\"\"\"");
   } else {
-    out += '"';
-    append_basic_body(out, s, false);
-    out += '"';
+    out.put('"');
+    put_basic_body(out, s, false);
+    out.put('"');
   }
 }
 
-void append_float(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "nan";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "inf" : "-inf";
-    return;
-  }
-  if (v == 0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
-    return;
-  }
-  if (v < 0) out += '-';
+// Plain decimal, never an exponent: 1e300 is a 1, three hundred zeros and ".0".
+void put_float(Sink& out, double v) {
+  if (std::isnan(v)) return out.put("nan");
+  if (std::isinf(v)) return out.put(v > 0 ? "inf" : "-inf");
+  if (v == 0) return out.put(std::signbit(v) ? "-0.0" : "0.0");
+  if (v < 0) out.put('-');
   FloatDigits d = float_digits(std::fabs(v));
   std::string_view digits(d.digits, static_cast<std::size_t>(d.count));
   if (d.exponent >= 0) {
     std::size_t int_len = static_cast<std::size_t>(d.exponent) + 1;
     if (digits.size() <= int_len) {
-      out += digits;
-      out.append(int_len - digits.size(), '0');
-      out += ".0";
+      out.put(digits);
+      out.fill(int_len - digits.size(), '0');
+      out.put(".0");
     } else {
-      out += digits.substr(0, int_len);
-      out += '.';
-      out += digits.substr(int_len);
+      out.put(digits.substr(0, int_len));
+      out.put('.');
+      out.put(digits.substr(int_len));
     }
   } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
-    out += digits;
+    out.put("0.");
+    out.fill(static_cast<std::size_t>(-d.exponent - 1), '0');
+    out.put(digits);
   }
 }
 
@@ -1409,154 +1470,164 @@ bool is_array_of_tables(const Value& v) noexcept {
   return true;
 }
 
+// A sub-table or an array of tables: written as sections of their own.
+inline bool is_section(const Value& v) noexcept { return v.is_object() || is_array_of_tables(v); }
+
 class Writer {
  public:
   Writer(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
 
   void document(const Value& doc) {
-    if (!doc.is_object()) {
+    if (doc.is_object()) {
+      table(doc.as_object(), false, 1);
+    } else {
       assert(!"write_toml: the top level is not a table");
-      return;
     }
-    table(doc.as_object(), true, false, 1);
+    out_.finish();
   }
 
  private:
   // A table's own section (when it must be written), then its sub-tables and
-  // arrays of tables in entry order, each with the header path extended.
-  void table(const Object& obj, bool root, bool array_element, std::size_t depth) {
+  // arrays of tables in entry order, each one level further down the path.
+  void table(const Object& obj, bool array_element, std::size_t depth) {
     if (depth > kMaxNesting) {
       assert(!"write_toml: document nested deeper than kMaxNesting");
       return;
     }
+    const bool root = path_.empty();
     bool has_body = false, has_children = false;
     for (const Entry& e : obj) {
-      if (e.value.is_object() || is_array_of_tables(e.value)) {
+      if (is_section(e.value)) {
         has_children = true;
       } else {
         has_body = true;
       }
+      if (has_body && has_children) break;
     }
     bool keep = root ? has_body : (array_element || has_body || !has_children);
     if (keep) {
-      if (wrote_section_) out_ += '\n';
+      if (wrote_section_) out_.put('\n');
       wrote_section_ = true;
-      if (!root) {
-        out_ += array_element ? "[[" : "[";
-        out_ += header_;
-        out_ += array_element ? "]]\n" : "]\n";
-      }
+      if (!root) header(array_element);
       if (has_body) {
         for (const Entry& e : obj) {
-          if (e.value.is_object() || is_array_of_tables(e.value)) continue;
-          append_key(out_, e.key.view());
-          out_ += " = ";
+          if (is_section(e.value)) continue;
+          put_key(out_, e.key.view());
+          out_.put(" = ");
           inline_value(e.value, depth + 1);
-          out_ += '\n';
+          out_.put('\n');
         }
       }
     }
     if (!has_children) return;
     for (const Entry& e : obj) {
-      bool sub = e.value.is_object();
-      if (!sub && !is_array_of_tables(e.value)) continue;
-      std::size_t mark = header_.size();
-      if (!root) header_ += '.';
-      append_key(header_, e.key.view());
-      if (sub) {
-        table(e.value.as_object(), false, false, depth + 1);
+      if (!is_section(e.value)) continue;
+      path_.push_back(e.key.view());
+      if (e.value.is_object()) {
+        table(e.value.as_object(), false, depth + 1);
       } else {
-        for (const Value& item : e.value.as_array()) table(item.as_object(), false, true, depth + 2);
+        for (const Value& item : e.value.as_array()) table(item.as_object(), true, depth + 2);
       }
-      header_.resize(mark);
+      path_.pop_back();
     }
+  }
+
+  void header(bool array_element) {
+    out_.put(array_element ? "[[" : "[");
+    bool first = true;
+    for (std::string_view key : path_) {
+      if (!first) out_.put('.');
+      first = false;
+      put_key(out_, key);
+    }
+    out_.put(array_element ? "]]\n" : "]\n");
   }
 
   void inline_value(const Value& v, std::size_t depth) {
     switch (v.kind()) {
       case Kind::Null:
         assert(!"write_toml: null has no TOML form");
-        out_ += "\"\"";
+        out_.put("\"\"");
         return;
-      case Kind::Bool: out_ += v.as_bool() ? "true" : "false"; return;
+      case Kind::Bool: out_.put(v.as_bool() ? std::string_view("true") : std::string_view("false")); return;
       case Kind::Number: {
         Number n = v.as_number();
-        char buf[24];
+        char* p = out_.room(24);
         switch (n.repr) {
-          case Number::Repr::Int: out_.append(buf, std::to_chars(buf, buf + sizeof buf, n.i).ptr); return;
+          case Number::Repr::Int: out_.advance_to(std::to_chars(p, p + 24, n.i).ptr); return;
           case Number::Repr::UInt:
             assert(!"write_toml: integer above the signed 64-bit range");
-            out_.append(buf, std::to_chars(buf, buf + sizeof buf, n.u).ptr);
+            out_.advance_to(std::to_chars(p, p + 24, n.u).ptr);
             return;
-          case Number::Repr::Float: append_float(out_, n.f); return;
+          case Number::Repr::Float: put_float(out_, n.f); return;
         }
         return;
       }
-      case Kind::String: append_string(out_, v.as_text()); return;
+      case Kind::String: put_string(out_, v.as_text()); return;
       case Kind::Datetime: {
         std::string_view text = v.as_text();
         DatetimeParts parts;
         DatetimeFault fault;
-        if (scan_datetime(text, parts, fault) == text.size() && !text.empty()) {
-          append_canonical(out_, parts);
+        if (!text.empty() && scan_datetime(text, parts, fault) == text.size()) {
+          char* p = out_.room(kMaxCanonicalDatetime);
+          out_.advance_to(write_canonical(p, parts));
         } else {
           assert(!"write_toml: datetime text does not parse");
-          out_ += text;
+          out_.put(text);
         }
         return;
       }
       case Kind::Array: {
-        const Array& items = v.as_array();
         if (depth > kMaxNesting) {
           assert(!"write_toml: document nested deeper than kMaxNesting");
-          out_ += "[]";
+          out_.put("[]");
           return;
         }
-        out_ += '[';
+        const Array& items = v.as_array();
+        out_.put('[');
         if (pretty_ && items.size() >= 2) {
           for (const Value& item : items) {
-            out_ += "\n    ";
+            out_.put("\n    ");
             inline_value(item, depth + 1);
-            out_ += ',';
+            out_.put(',');
           }
-          out_ += '\n';
+          out_.put('\n');
         } else {
           bool first = true;
           for (const Value& item : items) {
-            if (!first) out_ += ", ";
+            if (!first) out_.put(", ");
             first = false;
             inline_value(item, depth + 1);
           }
         }
-        out_ += ']';
+        out_.put(']');
         return;
       }
       case Kind::Object: {
-        const Object& obj = v.as_object();
         if (depth > kMaxNesting) {
           assert(!"write_toml: document nested deeper than kMaxNesting");
-          out_ += "{}";
+          out_.put("{}");
           return;
         }
-        out_ += '{';
+        out_.put('{');
         bool first = true;
-        for (const Entry& e : obj) {
-          out_ += first ? " " : ", ";
+        for (const Entry& e : v.as_object()) {
+          out_.put(first ? " " : ", ");
           first = false;
-          append_key(out_, e.key.view());
-          out_ += " = ";
+          put_key(out_, e.key.view());
+          out_.put(" = ");
           inline_value(e.value, depth + 1);
         }
-        out_ += first ? "}" : " }";
+        out_.put(first ? "}" : " }");
         return;
       }
     }
   }
 
-  std::string& out_;
+  Sink out_;
   bool pretty_;
   bool wrote_section_ = false;
-  std::string header_;  // encoded keys of the current table, joined by '.'
+  std::vector<std::string_view> path_;  // keys from the top level to the current table
 };
 
 }  // namespace
