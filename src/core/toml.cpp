@@ -387,6 +387,9 @@ class Reader {
     key_.clear();
     arena_.clear();
     for (;;) {
+      // Every part but the last names a table, so a longer key nests too deep
+      // wherever it stands; stop before collecting the rest of it.
+      if (key_.size() == kTomlMaxDepth) return fail(TomlFault::NestingTooDeep, p_, token_length(p_));
       if (!simple_key()) return false;
       skip_ws();
       if (p_ < end_ && *p_ == '.') {

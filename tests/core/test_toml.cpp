@@ -428,6 +428,9 @@ TEST(TomlNesting, HeadersDottedKeysAndValuesCountTogether) {
   // An array of tables takes two levels: the array and its element.
   EXPECT_TRUE(read_toml("[[" + path(126) + "]]").has_value());
   EXPECT_EQ(read_toml("[[" + path(127) + "]]").error().fault, TomlFault::NestingTooDeep);
+  // A key of a million parts is refused without walking it all.
+  EXPECT_EQ(read_toml(path(1'000'000) + " = 1").error().fault, TomlFault::NestingTooDeep);
+  EXPECT_EQ(read_toml("[" + path(1'000'000) + "]").error().fault, TomlFault::NestingTooDeep);
   // Dotted keys below a header.
   EXPECT_TRUE(read_toml("[" + path(100) + "]\n" + path(28) + " = 1").has_value());
   EXPECT_EQ(read_toml("[" + path(100) + "]\n" + path(29) + " = 1").error().fault,
