@@ -236,6 +236,12 @@ void append_canonical(std::string& out, const DatetimeParts& parts) {
   out.append(buf, write_canonical(buf, parts));
 }
 
+bool is_valid_datetime(std::string_view text) noexcept {
+  DatetimeParts parts;
+  DatetimeFault fault;
+  return !text.empty() && scan_datetime(text, parts, fault) == text.size();
+}
+
 std::optional<std::string> canonical_datetime(std::string_view text) {
   DatetimeParts parts;
   DatetimeFault fault;

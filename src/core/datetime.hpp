@@ -72,5 +72,7 @@ void append_canonical(std::string& out, const DatetimeParts& parts);
 // The canonical text of `text`, or nothing when `text` is not exactly one valid
 // TOML date-time.
 std::optional<std::string> canonical_datetime(std::string_view text);
+// Whether `text` is exactly one valid TOML date-time; allocates nothing.
+bool is_valid_datetime(std::string_view text) noexcept;
 
 }  // namespace velm
