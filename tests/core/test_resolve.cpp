@@ -56,8 +56,9 @@ TEST(Resolve, WholeStringsTakeTheValueEmbeddedOnesItsText) {
        R"({"db":{"host":"x","port":1},"h":"x","c":{"host":"x","port":1}})"},
       {R"({"servers":[{"host":"a"},{"host":"b"}],"h":"${servers[1].host}","s":"${servers[0]}"})",
        R"({"servers":[{"host":"a"},{"host":"b"}],"h":"b","s":{"host":"a"}})"},
-      {R"({"n":null,"xs":[1,[2]],"a":"${n}","b":"${xs}","c":"${xs[1][0]}"})",
-       R"({"n":null,"xs":[1,[2]],"a":null,"b":[1,[2]],"c":2})"},
+      {R"({"n":null,"xs":[1,[2]],"a":"${n}","b":"${xs}","c":"${xs[1][0]}","d":"${xs[0001]}"})",
+       R"({"n":null,"xs":[1,[2]],"a":null,"b":[1,[2]],"c":2,"d":[2]})"},
+      {R"({"a b":{" c":1},"r":"${a b. c}"})", R"({"a b":{" c":1},"r":1})"},
       {R"({"t":true,"f":1.0,"s":"${t}/${f}"})", R"({"t":true,"f":1.0,"s":"true/1.0"})"},
       {R"({"a":"$${NOT_A_REF}","b":"USD $5","c":"$$$"})", R"({"a":"${NOT_A_REF}","b":"USD $5","c":"$$"})"},
       {R"({"a:b":1,"ENV:X":2,"r":"${a:b}${ENV:X}"})", R"({"a:b":1,"ENV:X":2,"r":"12"})"},
@@ -154,8 +155,9 @@ TEST(Resolve, ProblemsAreCollectedAndGroupedByKind) {
        "unresolved reference\n  --> b: `missing`\n  --> a: `gone`"},
       {R"({"a":"${env:UNSET}","b":"x${env:UNSET}"})",
        "unresolved reference\n  --> a: `env:UNSET`\n  --> b: `env:UNSET`"},
-      {R"({"xs":[1,2],"a":"${xs[2]}","b":"${xs.0}","c":"${s.x}","s":"str"})",
-       "unresolved reference\n  --> a: `xs[2]`\n  --> b: `xs.0`\n  --> c: `s.x`"},
+      {R"({"xs":[1,2],"a":"${xs[2]}","b":"${xs.0}","c":"${s.x}","s":"str","d":"${xs[18446744073709551615]}"})",
+       "unresolved reference\n  --> a: `xs[2]`\n  --> b: `xs.0`\n  --> c: `s.x`\n"
+       "  --> d: `xs[18446744073709551615]`"},
       {R"({"o":{},"xs":[],"n":null,"m":{"k":[{"s":"${o}${xs}-${n}"}]}})",
        "reference cannot be rendered into a string\n"
        "  --> m.k[0].s: `o` is an object\n"

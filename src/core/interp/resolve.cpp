@@ -177,6 +177,7 @@ class Resolver {
 
   // Breadth first, so that each container's children get consecutive numbers.
   bool number_nodes() {
+    nodes_.reserve(count_nodes());
     nodes_.push_back(Node{&doc_, kNone, 0, 0});
     for (std::size_t id = 0; id < nodes_.size(); ++id) {
       Value& v = *nodes_[id].value;
@@ -198,6 +199,29 @@ class Resolver {
       }
     }
     return true;
+  }
+
+  // Nodes down to kMaxNesting + 1 levels: what numbering will hold at most.
+  std::size_t count_nodes() const {
+    std::size_t count = 1;
+    std::vector<std::pair<const Value*, std::size_t>> stack{{&doc_, 0}};
+    while (!stack.empty()) {
+      auto [v, depth] = stack.back();
+      stack.pop_back();
+      if (depth >= kMaxNesting) continue;
+      if (v->is_array()) {
+        count += v->as_array().size();
+        for (const Value& item : v->as_array()) {
+          if (item.is_array() || item.is_object()) stack.emplace_back(&item, depth + 1);
+        }
+      } else if (v->is_object()) {
+        count += v->as_object().size();
+        for (const Entry& e : v->as_object()) {
+          if (e.value.is_array() || e.value.is_object()) stack.emplace_back(&e.value, depth + 1);
+        }
+      }
+    }
+    return count;
   }
 
   Path path_of(std::uint32_t id) const {
@@ -225,9 +249,7 @@ class Resolver {
         const Object& obj = n.value->as_object();
         const Value* found = obj.find(*key);
         if (found == nullptr) return kNone;
-        const auto offset = reinterpret_cast<const char*>(found) -
-                            reinterpret_cast<const char*>(&obj.entries().front().value);
-        id = n.first_child + static_cast<std::uint32_t>(static_cast<std::size_t>(offset) / sizeof(Entry));
+        id = n.first_child + entry_index(obj, found);
       } else {
         const std::uint64_t index = std::get<std::uint64_t>(segment);
         if (!n.value->is_array() || index >= n.value->as_array().size()) return kNone;
@@ -280,8 +302,57 @@ class Resolver {
 
   // ---- references ------------------------------------------------------
 
+  // The node a well-formed body names, following the path grammar without
+  // building the path; kNone for a malformed body or a missing value, which
+  // lookup_reference then examines in full.
+  std::uint32_t follow(std::string_view body) const {
+    auto is_delimiter = [](char c) { return c == '.' || c == '[' || c == ']'; };
+    std::uint32_t id = 0;
+    std::size_t pos = 0;
+    auto key_step = [&]() -> bool {
+      const std::size_t start = pos;
+      while (pos < body.size() && !is_delimiter(body[pos])) ++pos;
+      const Value& v = *nodes_[id].value;
+      if (pos == start || !v.is_object()) return false;
+      const Object& obj = v.as_object();
+      const Value* found = obj.find(body.substr(start, pos - start));
+      if (found == nullptr) return false;
+      id = nodes_[id].first_child + entry_index(obj, found);
+      return true;
+    };
+    if (!key_step()) return kNone;
+    while (pos < body.size()) {
+      const char c = body[pos++];
+      if (c == '.') {
+        if (!key_step()) return kNone;
+      } else if (c == '[') {
+        std::uint64_t index = 0;
+        const std::size_t start = pos;
+        for (; pos < body.size() && body[pos] >= '0' && body[pos] <= '9'; ++pos) {
+          if (index > (UINT64_MAX - 9) / 10) return kNone;  // the full parse decides
+          index = index * 10 + static_cast<std::uint64_t>(body[pos] - '0');
+        }
+        if (pos == start || pos >= body.size() || body[pos] != ']') return kNone;
+        ++pos;
+        const Value& v = *nodes_[id].value;
+        if (!v.is_array() || index >= v.as_array().size()) return kNone;
+        id = nodes_[id].first_child + static_cast<std::uint32_t>(index);
+      } else {
+        return kNone;
+      }
+    }
+    return id;
+  }
+
+  static std::uint32_t entry_index(const Object& obj, const Value* value) noexcept {
+    const auto offset = reinterpret_cast<const char*>(value) -
+                        reinterpret_cast<const char*>(&obj.entries().front().value);
+    return static_cast<std::uint32_t>(static_cast<std::size_t>(offset) / sizeof(Entry));
+  }
+
   // The node a document reference names, or kNone after recording why not.
   std::uint32_t lookup_reference(std::string_view body, std::uint32_t at) {
+    if (const std::uint32_t id = follow(body); id != kNone) return id;
     auto path = parse_path(body);
     if (!path) {
       const auto code = path.error().code == PathError::Code::BadIndex ? ScanError::Code::BadIndex
