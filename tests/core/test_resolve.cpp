@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <functional>
 #include <map>
+#include <random>
 #include <string>
 
 #include "core/inline_layer.hpp"
@@ -66,6 +68,7 @@ TEST(Resolve, WholeStringsTakeTheValueEmbeddedOnesItsText) {
       {R"({"a":"${b}","b":"${c}","c":1})", R"({"a":1,"b":1,"c":1})"},
       {R"({"c":1,"b":"${c}","a":"${b}"})", R"({"c":1,"b":1,"a":1})"},
       {R"({"a":"${b}","b":"x${c}","c":"${d}","d":5})", R"({"a":"x5","b":"x5","c":5,"d":5})"},
+      {R"({"s":"<${a}>","a":"${b}","b":"${c}","c":"z"})", R"({"s":"<z>","a":"z","b":"z","c":"z"})"},
       {R"({"a":{"b":"${a.c}","c":1}})", R"({"a":{"b":1,"c":1}})"},
       {R"({"xs":["${y}",2],"y":"z","s":"${xs}","t":"${s}"})",
        R"({"xs":["z",2],"y":"z","s":["z",2],"t":["z",2]})"},
@@ -270,6 +273,168 @@ TEST(Resolve, ProcessEnvironmentLookup) {
                                   process_env_lookup);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "unresolved reference\n  --> bad: `env:VELM_TEST_LATIN1`");
+}
+
+// ---- against a direct reading ---------------------------------------------------
+
+// The pass as a plain recursion with a memo keyed by path and a linear search of
+// the stack. The resolver must give the same document or the same message.
+struct DirectReading {
+  const Value& doc;
+  const EnvLookup& env;
+  std::vector<Path> stack = {};
+  std::map<Path, Value> memo = {};
+  std::vector<Problem> problems = {};
+  std::optional<Cycle> cycle = {};
+
+  std::optional<Value> resolve(const Path& path) {
+    if (auto it = memo.find(path); it != memo.end()) return deep_copy(it->second);
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+      if (stack[i] != path) continue;
+      cycle = Cycle{{stack.begin() + static_cast<std::ptrdiff_t>(i), stack.end()}};
+      cycle->chain.push_back(path);
+      return std::nullopt;
+    }
+    const Value& v = *lookup_path(doc, path);
+    stack.push_back(path);
+    std::optional<Value> out;
+    if (v.is_string()) {
+      out = string(v.as_text(), path);
+    } else if (v.is_array()) {
+      Array items;
+      for (std::uint64_t i = 0; i < v.as_array().size(); ++i) {
+        if (!(out = resolve(child_path(path, i)))) return out;
+        items.push_back(std::move(*out));
+      }
+      out = Value::array(std::move(items));
+    } else if (v.is_object()) {
+      Object obj;
+      for (const Entry& e : v.as_object()) {
+        if (!(out = resolve(child_path(path, std::string(e.key.view()))))) return out;
+        obj.append_new(e.key, std::move(*out));
+      }
+      out = Value::object(std::move(obj));
+    } else {
+      out = deep_copy(v);
+    }
+    if (!out) return out;
+    stack.pop_back();
+    if (!path.empty()) memo.emplace(path, deep_copy(*out));
+    return out;
+  }
+
+  void problem(Problem::Kind kind, const Path& at, std::string_view body, ScanError error = {},
+               std::string_view value_kind = {}) {
+    problems.push_back(Problem{kind, at, std::move(error), std::string(body), value_kind});
+  }
+
+  std::optional<Path> reference(std::string_view body, const Path& at) {
+    auto path = parse_path(body);
+    if (!path) {
+      const bool bad_index = path.error().code == PathError::Code::BadIndex;
+      problem(Problem::Kind::Syntax, at, {},
+              {bad_index ? ScanError::Code::BadIndex : ScanError::Code::EmptySegment, 0, std::string(body)});
+    } else if (lookup_path(doc, *path) == nullptr) {
+      problem(Problem::Kind::Unresolved, at, body);
+    } else {
+      return *path;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<EnvValue> variable(std::string_view body, const Path& at) {
+    if (body.size() == 4) {
+      problem(Problem::Kind::Syntax, at, {}, {ScanError::Code::EmptyEnvName, 0, {}});
+      return std::nullopt;
+    }
+    auto found = env(body.substr(4));
+    if (!found) problem(Problem::Kind::Unresolved, at, body);
+    return found;
+  }
+
+  std::optional<Value> string(std::string_view text, const Path& at) {
+    const std::vector<Piece> pieces = scan(text);
+    const std::string_view whole = pieces.size() == 1 && pieces[0].kind == Piece::Kind::Reference
+                                       ? pieces[0].text : std::string_view();
+    if (pieces.empty() || (!whole.empty() && !whole.starts_with("env:") && !reference(whole, at)))
+      return Value::string(text);
+    if (!whole.empty() && whole.starts_with("env:")) {
+      auto found = variable(whole, at);
+      return found ? std::move(found->typed) : Value::string(text);
+    }
+    if (!whole.empty()) return resolve(*parse_path(whole));
+    std::string out;
+    for (const Piece& p : pieces) {
+      const std::string as_written = "${" + std::string(p.text) + "}";
+      if (p.kind == Piece::Kind::Literal) {
+        out += p.text;
+      } else if (p.kind == Piece::Kind::Malformed) {
+        problem(Problem::Kind::Syntax, at, {}, p.error);
+        out += p.text;
+      } else if (p.text.starts_with("env:")) {
+        auto found = variable(p.text, at);
+        out += found ? found->raw : as_written;
+      } else if (auto path = reference(p.text, at)) {
+        auto value = resolve(*path);
+        if (!value) return value;
+        if (auto text = stringify(*value)) {
+          out += *text;
+        } else {
+          problem(Problem::Kind::NotStringifiable, at, p.text, {}, kind_name(*value));
+          out += as_written;
+        }
+      } else {
+        out += as_written;
+      }
+    }
+    return Value::string(out);
+  }
+};
+
+TEST(Resolve, AgreesWithADirectReadingOnRandomDocuments) {
+  std::mt19937 rng(12345);
+  const char* keys[] = {"a", "b", "c"};
+  const char* parts[] = {"x",        "$$",       "${a}",    "${b}", "${c}",    "${a.b}",  "${b.a}",
+                         "${a[0]}",  "${c[1]}",  "${b.c.a}", "$",   "${env:E}", "${env:N}", "${env:U}",
+                         "${env:}",  "${}",      "${a..b}", "${a[x]}", "${a${b}", "${a"};
+  std::function<Value(int)> random_value = [&](int depth) -> Value {
+    switch (rng() % (depth >= 3 ? 5 : 8)) {
+      case 0: return Value::from_int(rng() % 10);
+      case 1: return Value();
+      case 5:
+      case 6: {
+        Object obj;
+        for (int n = rng() % 4; n > 0; --n) obj.insert(std::string_view(keys[rng() % 3]), random_value(depth + 1));
+        return Value::object(std::move(obj));
+      }
+      case 7: {
+        Array items;
+        for (int n = rng() % 3; n > 0; --n) items.push_back(random_value(depth + 1));
+        return Value::array(std::move(items));
+      }
+      default: {
+        std::string text;
+        for (int n = rng() % 2 ? 1 : 2 + rng() % 2; n > 0; --n) text += parts[rng() % std::size(parts)];
+        return Value::string(text);
+      }
+    }
+  };
+  FakeEnv fake{{{"E", "e${a}"}, {"N", R"([1,{"k":2}])"}}};
+  const EnvLookup env = fake.lookup();
+
+  for (int round = 0; round < 30000; ++round) {
+    Object top;
+    for (int n = 1 + rng() % 3; n > 0; --n) top.insert(std::string_view(keys[rng() % 3]), random_value(1));
+    Value doc = Value::object(std::move(top));
+    DirectReading direct{doc, env};
+    std::optional<Value> value = direct.resolve({});
+    const std::string expected = !value                     ? "error: " + direct.cycle->message()
+                                 : !direct.problems.empty() ? "error: " + InterpError{direct.problems}.message()
+                                                            : write_json(*value, false);
+    const std::string json = write_json(doc, false);
+    auto result = interpolate_document(std::move(doc), env);
+    ASSERT_EQ(result ? write_json(*result, false) : "error: " + result.error().message(), expected) << json;
+  }
 }
 
 // ---- scale -------------------------------------------------------------------
