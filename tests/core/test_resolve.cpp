@@ -534,9 +534,8 @@ TEST(Resolve, ReferencesThatMultiplyCopiesAreRefused) {
   strings.append_new(Str("s0"), Value::string("0123456789abcdef"));
   auto bytes = interpolate_document(Value::object(std::move(strings)), FakeEnv{}.lookup());
   ASSERT_FALSE(bytes);
-  ASSERT_NE(bytes.error().limit(), nullptr);
-  EXPECT_EQ(bytes.error().limit()->kind, InterpLimit::Kind::ManyBytes);
-  EXPECT_EQ(bytes.error().message().find("references in `s2"), 0u) << bytes.error().message();
+  // s23 holds 128 MiB, and the strings below it as much again.
+  EXPECT_EQ(bytes.error().message(), "references in `s24` would add more than 268435456 bytes of text to the document");
 }
 
 // A generated configuration: chains, embedded and environment references, and

@@ -115,6 +115,8 @@ Measure measure(const Value& root) {
 }
 
 constexpr std::uint32_t kNone = UINT32_MAX;
+// String buffers are reused between strings up to this capacity.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
 
 // One interpolation pass over a document it owns.
 //
@@ -490,7 +492,7 @@ class Resolver {
       case Mode::Whole: return finish_alias(f.node, f.target);
       case Mode::Embedded: {
         const std::string_view body = text.substr(f.body, f.pos - 1 - f.body);
-        splice(buffers_[buffers_used_ - 1], f.target, body, f.node);
+        if (!splice(f.target, body, f.node)) return Status::Failed;
         Scanner scanner(text, f.pos);
         return embed(frame, scanner, nullptr);
       }
@@ -537,8 +539,13 @@ class Resolver {
           const std::string_view body = piece.text;
           if (is_env_reference(body)) {
             std::optional<EnvValue> found = lookup_env(body, id);
-            if (found) out += found->raw;
-            else append_reference(out, body);
+            if (!found) {
+              append_reference(out, body);
+            } else if (!room_for(id, found->raw.size())) {
+              return Status::Failed;
+            } else {
+              out += found->raw;
+            }
             break;
           }
           const std::uint32_t target = lookup_reference(body, id);
@@ -555,13 +562,11 @@ class Resolver {
             f.target = target;
             return s;
           }
-          splice(out, target, body, id);
+          if (!splice(target, body, id)) return Status::Failed;
           break;
         }
       }
-      if (grown(buffers_[buffers_used_ - 1].size(), text.size()) > kMaxInterpolatedBytes - running_bytes_) {
-        return fail_status(InterpLimit::Kind::ManyBytes, id);
-      }
+      if (!room_for(id, 0)) return Status::Failed;
     }
     return finish_embedded(id);
   }
@@ -570,12 +575,27 @@ class Resolver {
     return now > before ? now - before : 0;
   }
 
-  void splice(std::string& out, std::uint32_t target, std::string_view body, std::uint32_t at) {
+  // Whether the string being built for `id` may take `extra` more bytes; fails
+  // the pass when not, before the bytes are copied.
+  bool room_for(std::uint32_t id, std::size_t extra) {
+    const std::size_t size = buffers_[buffers_used_ - 1].size() + extra;
+    if (grown(size, nodes_[id].value->as_text().size()) <= kMaxInterpolatedBytes - running_bytes_) return true;
+    fail(InterpLimit::Kind::ManyBytes, id);
+    return false;
+  }
+
+  // Appends the text of the resolved `target` to the string being built for `at`.
+  bool splice(std::uint32_t target, std::string_view body, std::uint32_t at) {
     const Value& value = resolved_value(target);
+    if (value.is_string() || value.is_datetime()) {
+      if (!room_for(at, value.as_text().size())) return false;
+    }
+    std::string& out = buffers_[buffers_used_ - 1];
     if (!append_stringified(out, value)) {
       reference_problem(Problem::Kind::NotStringifiable, at, body, kind_name(value));
       append_reference(out, body);
     }
+    return true;
   }
 
   Status finish_unchanged(std::uint32_t id) {
@@ -597,6 +617,7 @@ class Resolver {
       strings_.push_back(Value::string(out));
       changed_.push_back(id);
     }
+    if (out.capacity() > kKeptBuffer) std::string().swap(out);
     return finish(id);
   }
 
