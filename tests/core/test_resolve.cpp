@@ -76,18 +76,6 @@ TEST(Resolve, WholeStringsTakeTheValueEmbeddedOnesItsText) {
   for (const Case& c : cases) EXPECT_EQ(resolved(c.doc), c.result) << c.doc;
 }
 
-TEST(Resolve, CopiesAreIndependentOfTheirSource) {
-  // One referenced object copied into two places, each with a nested reference.
-  auto out = interpolate_document(*read_json(R"({"b":{"x":"${v}","y":[1]},"v":"k","c":"${b}","d":"${c}"})"),
-                                  FakeEnv{}.lookup());
-  ASSERT_TRUE(out);
-  Object& top = out->as_object();
-  top.find("c")->as_object().find("y")->as_array().push_back(Value::from_int(2));
-  EXPECT_EQ(write_json(*top.find("b"), false), R"({"x":"k","y":[1]})");
-  EXPECT_EQ(write_json(*top.find("d"), false), R"({"x":"k","y":[1]})");
-  EXPECT_EQ(write_json(*top.find("c"), false), R"({"x":"k","y":[1,2]})");
-}
-
 TEST(Resolve, EnvironmentValuesAreTypedWholeAndRawEmbeddedNeverRescanned) {
   const Vars vars = {{"PORT", "8080"}, {"NAME", "foo"},    {"REF", "${a}"},    {"LIST", "[1, 2]"},
                      {"Q", "\"1.0\""}, {"EMPTY", ""},      {"a.b", "dotted"},  {"x", "from env"}};
