@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "cli/args.hpp"
+#include "cli/interpolation.hpp"
+#include "core/interp/resolve.hpp"
 #include "core/arena.hpp"
 #include "core/load.hpp"
 #include "core/merge.hpp"
@@ -64,6 +66,9 @@ Error attach_hint(Error error) {
     return Error(load->message() + ": pass --input-format json or --input-format toml");
   }
   if (const MergeError* merge = error.find<MergeError>()) return Error(merge->message());
+  if (const InterpError* interp = error.find<InterpError>()) {
+    return Error(interp->message() + interpolation_hints(*interp));
+  }
   if (const NonFiniteFloat* record = error.find<NonFiniteFloat>()) {
     return Error(record->message() + "\nhelp: emit TOML with -f toml, which can represent inf and nan");
   }
@@ -147,7 +152,12 @@ RunOutcome run_command_line(const std::vector<std::string>& args) {
   auto merged = merge_layers(std::move(documents), MergeOptions{cli.strict, cli.shallow});
   if (!merged) return {report_failure(attach_hint(Error::of(std::move(merged.error())))), true};
 
-  // 6. Interpolation (wired in with the resolver).
+  // 6. Interpolation, on the merged document only.
+  if (cli.interpolate) {
+    auto resolved = interpolate_document(std::move(*merged), process_env_lookup);
+    if (!resolved) return {report_failure(attach_hint(Error::of(std::move(resolved.error())))), true};
+    *merged = std::move(*resolved);
+  }
 
   // 7. Render the whole text before anything reaches stdout.
   auto text = render_document(std::move(*merged), *format, !cli.compact, cli.null_as);
