@@ -193,3 +193,24 @@ def test_python_m_velm_runs_the_command(write):
     a = write("a.json", {"a": 1})
     proc = subprocess.run([sys.executable, "-m", "velm", a, "--compact"], capture_output=True)
     assert (proc.returncode, proc.stdout) == (0, b'{"a":1}\n')
+
+
+def test_output_printed_before_cli_is_not_lost(write):
+    import sys
+
+    a = write("a.json", {"a": 1})
+    script = (
+        "import sys, velm\n"
+        "print('before')\n"
+        "sys.stderr.write('note\\n')\n"
+        f"sys.argv = ['velm', {a!r}, '--compact']\n"
+        "velm.cli()\n"
+        "print('after')\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, b'before\n{"a":1}\nafter\n', b"note\n")
+    failing = script.replace(repr(a), repr(a + ".missing.json"))
+    proc = subprocess.run([sys.executable, "-c", failing], capture_output=True)
+    assert proc.returncode == 1
+    assert proc.stdout == b"before\n"
+    assert proc.stderr.startswith(b"note\nerror: reading `")
