@@ -146,7 +146,11 @@ RunOutcome run_command_line(const std::vector<std::string>& args) {
   // 5. Merge: the files in order, then the --set layers in order.
   std::vector<Value> documents;
   documents.reserve(layers->size() + inline_layers.size());
-  for (Layer& layer : *layers) documents.push_back(std::move(layer.doc));
+  std::size_t input_bytes = 0;
+  for (Layer& layer : *layers) {
+    documents.push_back(std::move(layer.doc));
+    input_bytes += layer.text_size;
+  }
   for (Value& layer : inline_layers) documents.push_back(std::move(layer));
   layers->clear();
   auto merged = merge_layers(std::move(documents), MergeOptions{cli.strict, cli.shallow});
@@ -160,7 +164,7 @@ RunOutcome run_command_line(const std::vector<std::string>& args) {
   }
 
   // 7. Render the whole text before anything reaches stdout.
-  auto text = render_document(std::move(*merged), *format, !cli.compact, cli.null_as);
+  auto text = render_document(std::move(*merged), *format, !cli.compact, cli.null_as, input_bytes);
   if (!text) return {report_failure(attach_hint(std::move(text.error()))), true};
 
   // 8. One write. A reader that went away is not a failure.

@@ -144,7 +144,7 @@ std::expected<std::vector<Layer>, Error> load_layers(const std::vector<std::stri
     if (!source) return std::unexpected(std::move(source.error()));
     auto doc = parse_layer(source->format, source->text, source->label);
     if (!doc) return std::unexpected(std::move(doc.error()));
-    layers.push_back(Layer{std::move(*doc), source->format});
+    layers.push_back(Layer{std::move(*doc), source->format, source->text.size()});
   }
   return layers;
 }

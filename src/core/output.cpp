@@ -144,8 +144,9 @@ std::expected<Value, TomlConvertError> to_toml(Value doc) {
 }
 
 std::expected<std::string, Error> render_document(Value doc, Format format, bool pretty,
-                                                  const std::optional<std::string>& null_as) {
+                                                  const std::optional<std::string>& null_as, std::size_t size_hint) {
   std::string text;
+  if (size_hint > 0) text.reserve(size_hint + size_hint / 4 + 4096);
   if (format == Format::Toml) {
     if (null_as) substitute_nulls(doc, *null_as);
     auto checked = to_toml(std::move(doc));
