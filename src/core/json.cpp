@@ -532,9 +532,8 @@ class Reader {
       large->insert(std::move(key), std::move(value));
       return;
     }
-    std::string_view k = key.view();
     for (std::size_t i = base; i < entries_.size(); ++i) {
-      if (entries_[i].key.view() == k) {
+      if (entries_[i].key == key) {
         entries_[i].value = std::move(value);  // a repeated key keeps its first position
         return;
       }

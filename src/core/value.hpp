@@ -82,7 +82,17 @@ class Str {
   std::size_t size() const noexcept { return is_heap() ? heap_size() : raw_[kInline]; }
   bool operator==(std::string_view other) const noexcept { return view() == other; }
 
-  bool operator==(const Str& other) const noexcept { return view() == other.view(); }
+  // Inline texts keep their unused bytes zero, so two of them are equal exactly
+  // when their sixteen bytes are: two word compares, no length or memcmp.
+  bool operator==(const Str& other) const noexcept {
+    if (!is_heap() && !other.is_heap()) {
+      std::uint64_t a[2], b[2];
+      std::memcpy(a, raw_, 16);
+      std::memcpy(b, other.raw_, 16);
+      return a[0] == b[0] && ((a[1] ^ b[1]) & 0x00FFFFFFFFFFFFFFull) == 0;
+    }
+    return view() == other.view();
+  }
 
  protected:
   char* heap_ptr() const noexcept {
