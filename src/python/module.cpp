@@ -364,7 +364,7 @@ int exec_module(PyObject* module) {
     for (PyMethodDef* def = kMethods; def->ml_name != nullptr; ++def) {
       Ref module_name(PyModule_GetNameObject(module));
       if (!module_name) return nullptr;
-      Ref function(PyCFunction_NewEx(def, nullptr, module_name.get()));
+      Ref function(PyCFunction_NewEx(def, module, module_name.get()));
       if (add_to_module(module, def->ml_name, function.get()) < 0) return nullptr;
     }
     if (add_to_module(module, "ParseError", get_parse_error()) < 0) return nullptr;
