@@ -445,19 +445,39 @@ class Reader {
     return true;
   }
 
-  Object* new_table(Object& parent, const KeyPart& part, Origin origin, std::uint32_t scope) {
-    Value& v = parent.append_new(Str(part.text), Value::object(sized_object()));
+  Object* new_table(Object& parent, const KeyPart& part, Origin origin, std::uint32_t scope,
+                    std::size_t room = 4) {
+    Value& v = parent.append_new(Str(part.text), Value::object(sized_object(room)));
     Object* table = &v.as_object();
     tables_.add(table, TableInfo{origin, scope});
     return table;
   }
 
-  // Tables from headers and dotted keys usually receive several keys; starting
-  // with room for a few saves the first regrowths.
-  static Object sized_object() {
+  // Tables receive their keys one by one; room for the expected number saves
+  // the regrowths, each of which would copy the entries and leave the old block
+  // unused in a document arena.
+  static Object sized_object(std::size_t room) {
     Object obj;
-    obj.reserve(4);
+    if (room != 0) obj.reserve(room);
     return obj;
+  }
+
+  // The number of key/value lines that follow a header, up to the next header:
+  // lines that are neither blank nor comments, counted up to a small bound. Lines
+  // inside multi-line values count too; this only sizes the table.
+  std::size_t section_size_hint() const noexcept {
+    constexpr std::size_t kMaxHint = 64;
+    std::size_t count = 0;
+    const char* p = p_;
+    while (count < kMaxHint) {
+      p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end_ - p)));
+      if (p == nullptr) break;
+      ++p;
+      while (p < end_ && (*p == ' ' || *p == '\t')) ++p;
+      if (p >= end_ || *p == '[') break;
+      count += *p != '#' && *p != '\n' && *p != '\r';
+    }
+    return count;
   }
 
   // [a.b.c] and [[a.b.c]]: walks from the root through every part but the last.
@@ -507,7 +527,7 @@ class Reader {
     if (!array) {
       if (v == nullptr) {
         if (!deeper(depth + 1, part)) return false;
-        table = new_table(*table, part, Origin::Header, 0);
+        table = new_table(*table, part, Origin::Header, 0, section_size_hint());
       } else if (v->is_object()) {
         TableInfo* ti = info(&v->as_object());
         if (ti == nullptr) return fail(TomlFault::ExtendInlineTable, part.at, part.len);
@@ -537,7 +557,7 @@ class Reader {
       } else {
         return fail(TomlFault::DuplicateKey, part.at, part.len);
       }
-      items->push_back(Value::object(sized_object()));
+      items->push_back(Value::object(sized_object(section_size_hint())));
       table = &items->back().as_object();
       current_depth_ = depth + 2;
     }
