@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/arena.hpp"
 #include "core/datetime.hpp"
 #include "core/json.hpp"
 #include "core/toml.hpp"
@@ -581,6 +582,21 @@ TEST(TomlWrite, TrickyStringsRoundTrip) {
       EXPECT_TRUE(*back == doc) << show(doc) << "\n" << written;
     }
   }
+}
+
+// The loader reads inside a document arena, where frees are no-ops and the
+// reader's own scratch must not outlive the call.
+TEST(TomlRead, SameDocumentInsideADocumentArena) {
+  const std::string text =
+      "title = 'x'\n[a.b]\nc = [1, [2, {d = 3}]]\n[[e]]\nf.g = 1979-05-27\n[[e]]\nh = \"\"\"\nq\\tr\"\"\"\n";
+  auto outside = read_toml(text);
+  ASSERT_TRUE(outside.has_value());
+  std::string written = write_toml(*outside, true);
+  DocumentArena arena;
+  auto inside = read_toml(text);
+  ASSERT_TRUE(inside.has_value());
+  EXPECT_EQ(write_toml(*inside, true), written);
+  EXPECT_FALSE(read_toml(text + "[a.b]\n").has_value());
 }
 
 TEST(TomlWrite, ReadBackOrderIsTheWritersOrder) {
