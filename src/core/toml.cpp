@@ -232,23 +232,24 @@ class TableRegistry {
   std::size_t count_ = 0;
 };
 
-// One part of a dotted key. Decoded quoted keys live in the reader's key arena;
-// `text` is filled in once the whole key has been read.
+// One part of a dotted key. Quoted keys with escapes are decoded into the
+// reader's key buffer; `text` is filled in once the whole key has been read.
 struct KeyPart {
   const char* at;  // source span, for error markers
   std::size_t len;
-  std::size_t arena_offset;  // npos when `text` points into the source
+  std::size_t decoded_at;  // kInSource when `text` points into the source
   std::string_view text;
 };
 
-constexpr std::size_t kNoArena = static_cast<std::size_t>(-1);
+constexpr std::size_t kInSource = static_cast<std::size_t>(-1);
 
 // One pass over the text: recursive descent for values, whose depth is bounded by
 // kTomlMaxDepth, and a table walk per header and per dotted key. On a fault the
 // reader records it and unwinds by returning false.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
+  explicit Reader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
     static constexpr char kBom[] = "\xEF\xBB\xBF";
     if (text.size() >= 3 && std::memcmp(text.data(), kBom, 3) == 0) {
       begin_ += 3;
@@ -286,8 +287,6 @@ class Reader {
   TomlSyntaxError error() const;
 
   // ---- layout ----
-
-  bool at_end() const noexcept { return p_ >= end_; }
 
   // The scanning loops work on a local copy of the cursor, which the compiler
   // can keep in a register.
@@ -389,7 +388,7 @@ class Reader {
   // A dotted key into key_; leaves p_ after the trailing whitespace.
   bool key() {
     key_.clear();
-    arena_.clear();
+    decoded_keys_.clear();
     for (;;) {
       // Every part but the last names a table, so a longer key nests too deep
       // wherever it stands; stop before collecting the rest of it.
@@ -404,7 +403,9 @@ class Reader {
       break;
     }
     for (KeyPart& part : key_) {
-      if (part.arena_offset != kNoArena) part.text = std::string_view(arena_).substr(part.arena_offset, part.text.size());
+      if (part.decoded_at != kInSource) {
+        part.text = std::string_view(decoded_keys_).substr(part.decoded_at, part.text.size());
+      }
     }
     return true;
   }
@@ -414,22 +415,22 @@ class Reader {
     if (p_ < end_ && kBareKey[byte(*p_)]) {
       ++p_;
       skip_class(kBareKey);
-      key_.push_back(KeyPart{start, static_cast<std::size_t>(p_ - start), kNoArena,
+      key_.push_back(KeyPart{start, static_cast<std::size_t>(p_ - start), kInSource,
                              std::string_view(start, static_cast<std::size_t>(p_ - start))});
       return true;
     }
     if (p_ < end_ && (*p_ == '"' || *p_ == '\'')) {
       char q = *p_;
       if (end_ - p_ >= 3 && p_[1] == q && p_[2] == q) return fail(TomlFault::MultilineKey, p_, 3);
-      std::size_t offset = arena_.size();
+      std::size_t offset = decoded_keys_.size();
       std::string_view text;
       bool decoded = false;
-      if (q == '"' ? !basic_string(arena_, text, decoded) : !literal_string(text)) return false;
+      if (q == '"' ? !basic_string(decoded_keys_, text, decoded) : !literal_string(text)) return false;
       std::size_t len = static_cast<std::size_t>(p_ - start);
       if (decoded) {
-        key_.push_back(KeyPart{start, len, offset, std::string_view(nullptr, arena_.size() - offset)});
+        key_.push_back(KeyPart{start, len, offset, std::string_view(nullptr, decoded_keys_.size() - offset)});
       } else {
-        key_.push_back(KeyPart{start, len, kNoArena, text});
+        key_.push_back(KeyPart{start, len, kInSource, text});
       }
       return true;
     }
@@ -1032,7 +1033,8 @@ class Reader {
         out = Value::from_float(negative ? -v : v);
         return true;
       }
-      return fail(p_ == start ? TomlFault::InvalidValue : TomlFault::InvalidNumber, start, token_length(start));
+      TomlFault fault = p_ == start ? TomlFault::InvalidValue : TomlFault::InvalidNumber;
+      return fail(fault, start, token_length(start));
     }
     if (p_ >= end_ || !is_digit(*p_)) return fail(TomlFault::InvalidNumber, start, token_length(start));
 
@@ -1085,7 +1087,7 @@ class Reader {
       if (overflow || magnitude > kMaxPositive + (negative ? 1 : 0)) {
         return fail(TomlFault::IntegerOutOfRange, start, static_cast<std::size_t>(p_ - start));
       }
-      std::int64_t v = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+      std::int64_t v = static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
       out = Value::from_int(v);
       return true;
     }
@@ -1106,7 +1108,9 @@ class Reader {
     double v = 0;
     auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
     if (ec == std::errc::result_out_of_range) {
-      if (overflows(literal)) return fail(TomlFault::FloatOutOfRange, start, static_cast<std::size_t>(p_ - start));
+      if (overflows(literal)) {
+        return fail(TomlFault::FloatOutOfRange, start, static_cast<std::size_t>(p_ - start));
+      }
       v = literal[0] == '-' ? -0.0 : 0.0;
     } else if (ec != std::errc() || ptr != literal.data() + literal.size()) {
       return fail(TomlFault::InvalidNumber, start, static_cast<std::size_t>(p_ - start));
@@ -1191,7 +1195,8 @@ class Reader {
       return fail(TomlFault::InvalidDatetime, start, token_length(start));
     }
     char canonical[kMaxCanonicalDatetime];
-    out = Value::datetime(std::string_view(canonical, static_cast<std::size_t>(write_canonical(canonical, parts) - canonical)));
+    const char* canonical_end = write_canonical(canonical, parts);
+    out = Value::datetime(std::string_view(canonical, static_cast<std::size_t>(canonical_end - canonical)));
     return true;
   }
 
@@ -1208,7 +1213,7 @@ class Reader {
 
   std::vector<KeyPart> key_;
   std::vector<Value> element_stack_;  // elements of the arrays being read
-  std::string arena_;       // decoded quoted keys of the current key
+  std::string decoded_keys_;       // decoded quoted keys of the current key
   std::string scratch_;     // decoded string values and date-time texts
   std::string number_buf_;  // float literals without their underscores
 
@@ -1253,7 +1258,7 @@ TomlSyntaxError Reader::error() const {
   std::size_t pos = static_cast<std::size_t>(fail_at_ - begin_);
   std::size_t line_start = pos == 0 ? std::string_view::npos : text.rfind('\n', pos - 1);
   line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
-  std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(text.data(), text.data() + line_start, '\n'));
   std::size_t column = 1;
   for (std::size_t i = line_start; i < pos; ++i) column += (byte(text[i]) & 0xC0) != 0x80;
   std::size_t line_end = text.find('\n', line_start);
@@ -1303,7 +1308,9 @@ class Sink {
     if (!s.empty()) std::memcpy(p, s.data(), s.size());
     cur_ = p + s.size();
   }
-  void put(const char* begin, const char* end) { put(std::string_view(begin, static_cast<std::size_t>(end - begin))); }
+  void put(const char* begin, const char* end) {
+    put(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+  }
   void fill(std::size_t n, char c) {
     char* p = room(n);
     std::memset(p, c, n);
