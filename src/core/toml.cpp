@@ -11,6 +11,7 @@
 
 #include "core/datetime.hpp"
 #include "core/json.hpp"
+#include "core/out_buffer.hpp"
 
 namespace velm {
 
@@ -1282,54 +1283,17 @@ TomlSyntaxError Reader::error() const {
 
 // ---- writer --------------------------------------------------------------------
 
-// Appends to the caller's string through a raw cursor. The string is grown ahead
-// of the cursor (doubling, contents past the cursor left unset) and cut to the
-// written length by finish(); this keeps the many small appends of the writer
-// down to a bounds check and a copy.
-class Sink {
- public:
-  explicit Sink(std::string& out) : out_(out) {
-    cur_ = out_.data() + out_.size();
-    lim_ = cur_;
-  }
+// Writer helpers on the shared output buffer: checked appends, as the writer
+// makes many small ones of unknown total size.
+inline void put_range(OutBuffer& out, const char* begin, const char* end) {
+  out.append(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+}
 
-  void finish() { out_.resize(static_cast<std::size_t>(cur_ - out_.data())); }
-
-  // Room for `n` more bytes at the cursor.
-  [[gnu::always_inline]] char* room(std::size_t n) {
-    if (static_cast<std::size_t>(lim_ - cur_) < n) grow(n);
-    return cur_;
-  }
-  void advance_to(char* p) noexcept { cur_ = p; }
-
-  [[gnu::always_inline]] void put(char c) { *room(1) = c, ++cur_; }
-  [[gnu::always_inline]] void put(std::string_view s) {
-    char* p = room(s.size());
-    if (!s.empty()) std::memcpy(p, s.data(), s.size());
-    cur_ = p + s.size();
-  }
-  void put(const char* begin, const char* end) {
-    put(std::string_view(begin, static_cast<std::size_t>(end - begin)));
-  }
-  void fill(std::size_t n, char c) {
-    char* p = room(n);
-    std::memset(p, c, n);
-    cur_ = p + n;
-  }
-
- private:
-  [[gnu::noinline]] void grow(std::size_t n) {
-    std::size_t used = static_cast<std::size_t>(cur_ - out_.data());
-    std::size_t want = std::max({out_.size() * 2, used + n, std::size_t{256}});
-    out_.resize_and_overwrite(want, [](char*, std::size_t len) { return len; });
-    cur_ = out_.data() + used;
-    lim_ = out_.data() + out_.size();
-  }
-
-  std::string& out_;
-  char* cur_;
-  char* lim_;
-};
+inline void put_fill(OutBuffer& out, std::size_t n, char c) {
+  out.room(n);
+  std::memset(out.cursor(), c, n);
+  out.advance(out.cursor() + n);
+}
 
 bool is_control(unsigned char c) noexcept { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
@@ -1340,7 +1304,7 @@ constexpr auto kBasicVerbatim = byte_table([](int c) {
 
 // The escapes of the basic forms. In the multi-line form a line feed stays a line
 // break and a double quote is escaped only as the third of a run.
-void put_basic_body(Sink& out, std::string_view s, bool multiline) {
+void put_basic_body(OutBuffer& out, std::string_view s, bool multiline) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   int quotes = 0;
   const char* p = s.data();
@@ -1352,42 +1316,42 @@ void put_basic_body(Sink& out, std::string_view s, bool multiline) {
       quotes = 0;
       continue;
     }
-    out.put(run, p);
+    put_range(out, run, p);
     run = p + 1;
     if (c == '"' && multiline && quotes < 2) {
       ++quotes;
-      out.put('"');
+      out.append('"');
       continue;
     }
     quotes = 0;
     switch (c) {
-      case '\b': out.put("\\b"); break;
-      case '\t': out.put("\\t"); break;
-      case '\f': out.put("\\f"); break;
-      case '\r': out.put("\\r"); break;
-      case '\\': out.put("\\\\"); break;
-      case '"': out.put("\\\""); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      case '\\': out.append("\\\\"); break;
+      case '"': out.append("\\\""); break;
       case '\n':
         if (multiline) {
-          out.put('\n');
+          out.append('\n');
         } else {
-          out.put("\\n");
+          out.append("\\n");
         }
         break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.put(std::string_view(esc, 6));
+        out.append(std::string_view(esc, 6));
       }
     }
   }
-  out.put(run, end);
+  put_range(out, run, end);
 }
 
-void put_key(Sink& out, std::string_view key) {
+void put_key(OutBuffer& out, std::string_view key) {
   bool bare = !key.empty();
   for (char ch : key) bare = bare && kBareKey[byte(ch)];
   if (bare) {
-    out.put(key);
+    out.append(key);
     return;
   }
   bool control = false, special = false, squote = false;
@@ -1398,24 +1362,24 @@ void put_key(Sink& out, std::string_view key) {
     squote = squote || c == '\'';
   }
   if (!control && special && !squote) {
-    out.put('\'');
-    out.put(key);
-    out.put('\'');
+    out.append('\'');
+    out.append(key);
+    out.append('\'');
   } else {
-    out.put('"');
+    out.append('"');
     put_basic_body(out, key, false);
-    out.put('"');
+    out.append('"');
   }
 }
 
-void put_string(Sink& out, std::string_view s) {
+void put_string(OutBuffer& out, std::string_view s) {
   // Fast path: nothing but verbatim bytes and tabs goes into a basic string.
   std::size_t i = 0;
   while (i < s.size() && (kBasicVerbatim[byte(s[i])] || s[i] == '\t')) ++i;
   if (i == s.size()) {
-    out.put('"');
+    out.append('"');
     put_basic_body(out, s, false);
-    out.put('"');
+    out.append('"');
     return;
   }
   bool control = false, backslash = false, newline = false, dquote = false, squote = false;
@@ -1444,55 +1408,55 @@ void put_string(Sink& out, std::string_view s) {
     }
   }
   if (!control && !backslash && !newline && !dquote) {
-    out.put('"');
+    out.append('"');
     put_basic_body(out, s, false);
-    out.put('"');
+    out.append('"');
   } else if (!control && !newline && !squote) {
-    out.put('\'');
-    out.put(s);
-    out.put('\'');
+    out.append('\'');
+    out.append(s);
+    out.append('\'');
   } else if (!control && !backslash && max_d < 3) {
-    out.put(newline ? "\"\"\"\n" : "\"\"\"");
+    out.append(newline ? "\"\"\"\n" : "\"\"\"");
     put_basic_body(out, s, true);
-    out.put("\"\"\"");
+    out.append("\"\"\"");
   } else if (!control && max_s < 3) {
-    out.put(newline ? "'''\n" : "'''");
-    out.put(s);
-    out.put("'''");
+    out.append(newline ? "'''\n" : "'''");
+    out.append(s);
+    out.append("'''");
   } else if (newline) {
-    out.put("\"\"\"\n");
+    out.append("\"\"\"\n");
     put_basic_body(out, s, true);
-    out.put("\"\"\"");
+    out.append("\"\"\"");
   } else {
-    out.put('"');
+    out.append('"');
     put_basic_body(out, s, false);
-    out.put('"');
+    out.append('"');
   }
 }
 
 // Plain decimal, never an exponent: 1e300 is a 1, three hundred zeros and ".0".
-void put_float(Sink& out, double v) {
-  if (std::isnan(v)) return out.put("nan");
-  if (std::isinf(v)) return out.put(v > 0 ? "inf" : "-inf");
-  if (v == 0) return out.put(std::signbit(v) ? "-0.0" : "0.0");
-  if (v < 0) out.put('-');
+void put_float(OutBuffer& out, double v) {
+  if (std::isnan(v)) return out.append("nan");
+  if (std::isinf(v)) return out.append(v > 0 ? "inf" : "-inf");
+  if (v == 0) return out.append(std::signbit(v) ? "-0.0" : "0.0");
+  if (v < 0) out.append('-');
   FloatDigits d = float_digits(std::fabs(v));
   std::string_view digits(d.digits, static_cast<std::size_t>(d.count));
   if (d.exponent >= 0) {
     std::size_t int_len = static_cast<std::size_t>(d.exponent) + 1;
     if (digits.size() <= int_len) {
-      out.put(digits);
-      out.fill(int_len - digits.size(), '0');
-      out.put(".0");
+      out.append(digits);
+      put_fill(out, int_len - digits.size(), '0');
+      out.append(".0");
     } else {
-      out.put(digits.substr(0, int_len));
-      out.put('.');
-      out.put(digits.substr(int_len));
+      out.append(digits.substr(0, int_len));
+      out.append('.');
+      out.append(digits.substr(int_len));
     }
   } else {
-    out.put("0.");
-    out.fill(static_cast<std::size_t>(-d.exponent - 1), '0');
-    out.put(digits);
+    out.append("0.");
+    put_fill(out, static_cast<std::size_t>(-d.exponent - 1), '0');
+    out.append(digits);
   }
 }
 
@@ -1540,16 +1504,16 @@ class Writer {
     }
     bool keep = root ? has_body : (array_element || has_body || !has_children);
     if (keep) {
-      if (wrote_section_) out_.put('\n');
+      if (wrote_section_) out_.append('\n');
       wrote_section_ = true;
       if (!root) header(array_element);
       if (has_body) {
         for (const Entry& e : obj) {
           if (is_section(e.value)) continue;
           put_key(out_, e.key.view());
-          out_.put(" = ");
+          out_.append(" = ");
           inline_value(e.value, depth + 1);
-          out_.put('\n');
+          out_.append('\n');
         }
       }
     }
@@ -1567,31 +1531,32 @@ class Writer {
   }
 
   void header(bool array_element) {
-    out_.put(array_element ? "[[" : "[");
+    out_.append(array_element ? "[[" : "[");
     bool first = true;
     for (std::string_view key : path_) {
-      if (!first) out_.put('.');
+      if (!first) out_.append('.');
       first = false;
       put_key(out_, key);
     }
-    out_.put(array_element ? "]]\n" : "]\n");
+    out_.append(array_element ? "]]\n" : "]\n");
   }
 
   void inline_value(const Value& v, std::size_t depth) {
     switch (v.kind()) {
       case Kind::Null:
         assert(!"write_toml: null has no TOML form");
-        out_.put("\"\"");
+        out_.append("\"\"");
         return;
-      case Kind::Bool: out_.put(v.as_bool() ? std::string_view("true") : std::string_view("false")); return;
+      case Kind::Bool: out_.append(v.as_bool() ? std::string_view("true") : std::string_view("false")); return;
       case Kind::Number: {
         Number n = v.as_number();
-        char* p = out_.room(24);
+        out_.room(24);
+        char* p = out_.cursor();
         switch (n.repr) {
-          case Number::Repr::Int: out_.advance_to(std::to_chars(p, p + 24, n.i).ptr); return;
+          case Number::Repr::Int: out_.advance(std::to_chars(p, p + 24, n.i).ptr); return;
           case Number::Repr::UInt:
             assert(!"write_toml: integer above the signed 64-bit range");
-            out_.advance_to(std::to_chars(p, p + 24, n.u).ptr);
+            out_.advance(std::to_chars(p, p + 24, n.u).ptr);
             return;
           case Number::Repr::Float: put_float(out_, n.f); return;
         }
@@ -1603,62 +1568,62 @@ class Writer {
         DatetimeParts parts;
         DatetimeFault fault;
         if (!text.empty() && scan_datetime(text, parts, fault) == text.size()) {
-          char* p = out_.room(kMaxCanonicalDatetime);
-          out_.advance_to(write_canonical(p, parts));
+          out_.room(kMaxCanonicalDatetime);
+          out_.advance(write_canonical(out_.cursor(), parts));
         } else {
           assert(!"write_toml: datetime text does not parse");
-          out_.put(text);
+          out_.append(text);
         }
         return;
       }
       case Kind::Array: {
         if (depth > kMaxNesting) {
           assert(!"write_toml: document nested deeper than kMaxNesting");
-          out_.put("[]");
+          out_.append("[]");
           return;
         }
         const Array& items = v.as_array();
-        out_.put('[');
+        out_.append('[');
         if (pretty_ && items.size() >= 2) {
           for (const Value& item : items) {
-            out_.put("\n    ");
+            out_.append("\n    ");
             inline_value(item, depth + 1);
-            out_.put(',');
+            out_.append(',');
           }
-          out_.put('\n');
+          out_.append('\n');
         } else {
           bool first = true;
           for (const Value& item : items) {
-            if (!first) out_.put(", ");
+            if (!first) out_.append(", ");
             first = false;
             inline_value(item, depth + 1);
           }
         }
-        out_.put(']');
+        out_.append(']');
         return;
       }
       case Kind::Object: {
         if (depth > kMaxNesting) {
           assert(!"write_toml: document nested deeper than kMaxNesting");
-          out_.put("{}");
+          out_.append("{}");
           return;
         }
-        out_.put('{');
+        out_.append('{');
         bool first = true;
         for (const Entry& e : v.as_object()) {
-          out_.put(first ? " " : ", ");
+          out_.append(first ? " " : ", ");
           first = false;
           put_key(out_, e.key.view());
-          out_.put(" = ");
+          out_.append(" = ");
           inline_value(e.value, depth + 1);
         }
-        out_.put(first ? "}" : " }");
+        out_.append(first ? "}" : " }");
         return;
       }
     }
   }
 
-  Sink out_;
+  OutBuffer out_;
   bool pretty_;
   bool wrote_section_ = false;
   std::vector<std::string_view> path_;  // keys from the top level to the current table
