@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "core/datetime.hpp"
 #include "core/json.hpp"
+#include "core/out_buffer.hpp"
 
 namespace velm {
 
@@ -206,15 +208,17 @@ class TableRegistry {
     TableInfo info{};
   };
 
+  // Fibonacci hashing: the top bits of the product mix every bit of the address.
   std::size_t slot_of(const void* key) const noexcept {
-    auto bits = reinterpret_cast<std::uintptr_t>(key);
-    return static_cast<std::size_t>((bits >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask_;
+    auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift_);
   }
 
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
     mask_ = slots_.size() - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
     for (const Slot& s : old) {
       if (s.key == nullptr) continue;
       std::size_t i = slot_of(s.key);
@@ -225,26 +229,28 @@ class TableRegistry {
 
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
+  unsigned shift_ = 64;
   std::size_t count_ = 0;
 };
 
-// One part of a dotted key. Decoded quoted keys live in the reader's key arena;
-// `text` is filled in once the whole key has been read.
+// One part of a dotted key. Quoted keys with escapes are decoded into the
+// reader's key buffer; `text` is filled in once the whole key has been read.
 struct KeyPart {
   const char* at;  // source span, for error markers
   std::size_t len;
-  std::size_t arena_offset;  // npos when `text` points into the source
+  std::size_t decoded_at;  // kInSource when `text` points into the source
   std::string_view text;
 };
 
-constexpr std::size_t kNoArena = static_cast<std::size_t>(-1);
+constexpr std::size_t kInSource = static_cast<std::size_t>(-1);
 
 // One pass over the text: recursive descent for values, whose depth is bounded by
 // kTomlMaxDepth, and a table walk per header and per dotted key. On a fault the
 // reader records it and unwinds by returning false.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
+  explicit Reader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
     static constexpr char kBom[] = "\xEF\xBB\xBF";
     if (text.size() >= 3 && std::memcmp(text.data(), kBom, 3) == 0) {
       begin_ += 3;
@@ -282,8 +288,6 @@ class Reader {
   TomlSyntaxError error() const;
 
   // ---- layout ----
-
-  bool at_end() const noexcept { return p_ >= end_; }
 
   // The scanning loops work on a local copy of the cursor, which the compiler
   // can keep in a register.
@@ -385,7 +389,7 @@ class Reader {
   // A dotted key into key_; leaves p_ after the trailing whitespace.
   bool key() {
     key_.clear();
-    arena_.clear();
+    decoded_keys_.clear();
     for (;;) {
       // Every part but the last names a table, so a longer key nests too deep
       // wherever it stands; stop before collecting the rest of it.
@@ -400,7 +404,9 @@ class Reader {
       break;
     }
     for (KeyPart& part : key_) {
-      if (part.arena_offset != kNoArena) part.text = std::string_view(arena_).substr(part.arena_offset, part.text.size());
+      if (part.decoded_at != kInSource) {
+        part.text = std::string_view(decoded_keys_).substr(part.decoded_at, part.text.size());
+      }
     }
     return true;
   }
@@ -410,22 +416,22 @@ class Reader {
     if (p_ < end_ && kBareKey[byte(*p_)]) {
       ++p_;
       skip_class(kBareKey);
-      key_.push_back(KeyPart{start, static_cast<std::size_t>(p_ - start), kNoArena,
+      key_.push_back(KeyPart{start, static_cast<std::size_t>(p_ - start), kInSource,
                              std::string_view(start, static_cast<std::size_t>(p_ - start))});
       return true;
     }
     if (p_ < end_ && (*p_ == '"' || *p_ == '\'')) {
       char q = *p_;
       if (end_ - p_ >= 3 && p_[1] == q && p_[2] == q) return fail(TomlFault::MultilineKey, p_, 3);
-      std::size_t offset = arena_.size();
+      std::size_t offset = decoded_keys_.size();
       std::string_view text;
       bool decoded = false;
-      if (q == '"' ? !basic_string(arena_, text, decoded) : !literal_string(text)) return false;
+      if (q == '"' ? !basic_string(decoded_keys_, text, decoded) : !literal_string(text)) return false;
       std::size_t len = static_cast<std::size_t>(p_ - start);
       if (decoded) {
-        key_.push_back(KeyPart{start, len, offset, std::string_view(nullptr, arena_.size() - offset)});
+        key_.push_back(KeyPart{start, len, offset, std::string_view(nullptr, decoded_keys_.size() - offset)});
       } else {
-        key_.push_back(KeyPart{start, len, kNoArena, text});
+        key_.push_back(KeyPart{start, len, kInSource, text});
       }
       return true;
     }
@@ -441,19 +447,39 @@ class Reader {
     return true;
   }
 
-  Object* new_table(Object& parent, const KeyPart& part, Origin origin, std::uint32_t scope) {
-    Value& v = parent.append_new(Str(part.text), Value::object(sized_object()));
+  Object* new_table(Object& parent, const KeyPart& part, Origin origin, std::uint32_t scope,
+                    std::size_t room = 4) {
+    Value& v = parent.append_new(Str(part.text), Value::object(sized_object(room)));
     Object* table = &v.as_object();
     tables_.add(table, TableInfo{origin, scope});
     return table;
   }
 
-  // Tables from headers and dotted keys usually receive several keys; starting
-  // with room for a few saves the first regrowths.
-  static Object sized_object() {
+  // Tables receive their keys one by one; room for the expected number saves
+  // the regrowths, each of which would copy the entries and leave the old block
+  // unused in a document arena.
+  static Object sized_object(std::size_t room) {
     Object obj;
-    obj.reserve(4);
+    if (room != 0) obj.reserve(room);
     return obj;
+  }
+
+  // The number of key/value lines that follow a header, up to the next header:
+  // lines that are neither blank nor comments, counted up to a small bound. Lines
+  // inside multi-line values count too; this only sizes the table.
+  std::size_t section_size_hint() const noexcept {
+    constexpr std::size_t kMaxHint = 64;
+    std::size_t count = 0;
+    const char* p = p_;
+    while (count < kMaxHint) {
+      p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end_ - p)));
+      if (p == nullptr) break;
+      ++p;
+      while (p < end_ && (*p == ' ' || *p == '\t')) ++p;
+      if (p >= end_ || *p == '[') break;
+      count += *p != '#' && *p != '\n' && *p != '\r';
+    }
+    return count;
   }
 
   // [a.b.c] and [[a.b.c]]: walks from the root through every part but the last.
@@ -503,7 +529,7 @@ class Reader {
     if (!array) {
       if (v == nullptr) {
         if (!deeper(depth + 1, part)) return false;
-        table = new_table(*table, part, Origin::Header, 0);
+        table = new_table(*table, part, Origin::Header, 0, section_size_hint());
       } else if (v->is_object()) {
         TableInfo* ti = info(&v->as_object());
         if (ti == nullptr) return fail(TomlFault::ExtendInlineTable, part.at, part.len);
@@ -533,7 +559,7 @@ class Reader {
       } else {
         return fail(TomlFault::DuplicateKey, part.at, part.len);
       }
-      items->push_back(Value::object(sized_object()));
+      items->push_back(Value::object(sized_object(section_size_hint())));
       table = &items->back().as_object();
       current_depth_ = depth + 2;
     }
@@ -1008,7 +1034,8 @@ class Reader {
         out = Value::from_float(negative ? -v : v);
         return true;
       }
-      return fail(p_ == start ? TomlFault::InvalidValue : TomlFault::InvalidNumber, start, token_length(start));
+      TomlFault fault = p_ == start ? TomlFault::InvalidValue : TomlFault::InvalidNumber;
+      return fail(fault, start, token_length(start));
     }
     if (p_ >= end_ || !is_digit(*p_)) return fail(TomlFault::InvalidNumber, start, token_length(start));
 
@@ -1061,7 +1088,7 @@ class Reader {
       if (overflow || magnitude > kMaxPositive + (negative ? 1 : 0)) {
         return fail(TomlFault::IntegerOutOfRange, start, static_cast<std::size_t>(p_ - start));
       }
-      std::int64_t v = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+      std::int64_t v = static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
       out = Value::from_int(v);
       return true;
     }
@@ -1082,7 +1109,9 @@ class Reader {
     double v = 0;
     auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
     if (ec == std::errc::result_out_of_range) {
-      if (overflows(literal)) return fail(TomlFault::FloatOutOfRange, start, static_cast<std::size_t>(p_ - start));
+      if (overflows(literal)) {
+        return fail(TomlFault::FloatOutOfRange, start, static_cast<std::size_t>(p_ - start));
+      }
       v = literal[0] == '-' ? -0.0 : 0.0;
     } else if (ec != std::errc() || ptr != literal.data() + literal.size()) {
       return fail(TomlFault::InvalidNumber, start, static_cast<std::size_t>(p_ - start));
@@ -1167,7 +1196,8 @@ class Reader {
       return fail(TomlFault::InvalidDatetime, start, token_length(start));
     }
     char canonical[kMaxCanonicalDatetime];
-    out = Value::datetime(std::string_view(canonical, static_cast<std::size_t>(write_canonical(canonical, parts) - canonical)));
+    const char* canonical_end = write_canonical(canonical, parts);
+    out = Value::datetime(std::string_view(canonical, static_cast<std::size_t>(canonical_end - canonical)));
     return true;
   }
 
@@ -1184,7 +1214,7 @@ class Reader {
 
   std::vector<KeyPart> key_;
   std::vector<Value> element_stack_;  // elements of the arrays being read
-  std::string arena_;       // decoded quoted keys of the current key
+  std::string decoded_keys_;       // decoded quoted keys of the current key
   std::string scratch_;     // decoded string values and date-time texts
   std::string number_buf_;  // float literals without their underscores
 
@@ -1229,7 +1259,7 @@ TomlSyntaxError Reader::error() const {
   std::size_t pos = static_cast<std::size_t>(fail_at_ - begin_);
   std::size_t line_start = pos == 0 ? std::string_view::npos : text.rfind('\n', pos - 1);
   line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
-  std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(text.data(), text.data() + line_start, '\n'));
   std::size_t column = 1;
   for (std::size_t i = line_start; i < pos; ++i) column += (byte(text[i]) & 0xC0) != 0x80;
   std::size_t line_end = text.find('\n', line_start);
@@ -1253,52 +1283,17 @@ TomlSyntaxError Reader::error() const {
 
 // ---- writer --------------------------------------------------------------------
 
-// Appends to the caller's string through a raw cursor. The string is grown ahead
-// of the cursor (doubling, contents past the cursor left unset) and cut to the
-// written length by finish(); this keeps the many small appends of the writer
-// down to a bounds check and a copy.
-class Sink {
- public:
-  explicit Sink(std::string& out) : out_(out) {
-    cur_ = out_.data() + out_.size();
-    lim_ = cur_;
-  }
+// Writer helpers on the shared output buffer: checked appends, as the writer
+// makes many small ones of unknown total size.
+inline void put_range(OutBuffer& out, const char* begin, const char* end) {
+  out.append(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+}
 
-  void finish() { out_.resize(static_cast<std::size_t>(cur_ - out_.data())); }
-
-  // Room for `n` more bytes at the cursor.
-  [[gnu::always_inline]] char* room(std::size_t n) {
-    if (static_cast<std::size_t>(lim_ - cur_) < n) grow(n);
-    return cur_;
-  }
-  void advance_to(char* p) noexcept { cur_ = p; }
-
-  [[gnu::always_inline]] void put(char c) { *room(1) = c, ++cur_; }
-  [[gnu::always_inline]] void put(std::string_view s) {
-    char* p = room(s.size());
-    if (!s.empty()) std::memcpy(p, s.data(), s.size());
-    cur_ = p + s.size();
-  }
-  void put(const char* begin, const char* end) { put(std::string_view(begin, static_cast<std::size_t>(end - begin))); }
-  void fill(std::size_t n, char c) {
-    char* p = room(n);
-    std::memset(p, c, n);
-    cur_ = p + n;
-  }
-
- private:
-  [[gnu::noinline]] void grow(std::size_t n) {
-    std::size_t used = static_cast<std::size_t>(cur_ - out_.data());
-    std::size_t want = std::max({out_.size() * 2, used + n, std::size_t{256}});
-    out_.resize_and_overwrite(want, [](char*, std::size_t len) { return len; });
-    cur_ = out_.data() + used;
-    lim_ = out_.data() + out_.size();
-  }
-
-  std::string& out_;
-  char* cur_;
-  char* lim_;
-};
+inline void put_fill(OutBuffer& out, std::size_t n, char c) {
+  out.room(n);
+  std::memset(out.cursor(), c, n);
+  out.advance(out.cursor() + n);
+}
 
 bool is_control(unsigned char c) noexcept { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
@@ -1309,7 +1304,7 @@ constexpr auto kBasicVerbatim = byte_table([](int c) {
 
 // The escapes of the basic forms. In the multi-line form a line feed stays a line
 // break and a double quote is escaped only as the third of a run.
-void put_basic_body(Sink& out, std::string_view s, bool multiline) {
+void put_basic_body(OutBuffer& out, std::string_view s, bool multiline) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   int quotes = 0;
   const char* p = s.data();
@@ -1321,42 +1316,42 @@ void put_basic_body(Sink& out, std::string_view s, bool multiline) {
       quotes = 0;
       continue;
     }
-    out.put(run, p);
+    put_range(out, run, p);
     run = p + 1;
     if (c == '"' && multiline && quotes < 2) {
       ++quotes;
-      out.put('"');
+      out.append('"');
       continue;
     }
     quotes = 0;
     switch (c) {
-      case '\b': out.put("\\b"); break;
-      case '\t': out.put("\\t"); break;
-      case '\f': out.put("\\f"); break;
-      case '\r': out.put("\\r"); break;
-      case '\\': out.put("\\\\"); break;
-      case '"': out.put("\\\""); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      case '\\': out.append("\\\\"); break;
+      case '"': out.append("\\\""); break;
       case '\n':
         if (multiline) {
-          out.put('\n');
+          out.append('\n');
         } else {
-          out.put("\\n");
+          out.append("\\n");
         }
         break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.put(std::string_view(esc, 6));
+        out.append(std::string_view(esc, 6));
       }
     }
   }
-  out.put(run, end);
+  put_range(out, run, end);
 }
 
-void put_key(Sink& out, std::string_view key) {
+void put_key(OutBuffer& out, std::string_view key) {
   bool bare = !key.empty();
   for (char ch : key) bare = bare && kBareKey[byte(ch)];
   if (bare) {
-    out.put(key);
+    out.append(key);
     return;
   }
   bool control = false, special = false, squote = false;
@@ -1367,24 +1362,24 @@ void put_key(Sink& out, std::string_view key) {
     squote = squote || c == '\'';
   }
   if (!control && special && !squote) {
-    out.put('\'');
-    out.put(key);
-    out.put('\'');
+    out.append('\'');
+    out.append(key);
+    out.append('\'');
   } else {
-    out.put('"');
+    out.append('"');
     put_basic_body(out, key, false);
-    out.put('"');
+    out.append('"');
   }
 }
 
-void put_string(Sink& out, std::string_view s) {
+void put_string(OutBuffer& out, std::string_view s) {
   // Fast path: nothing but verbatim bytes and tabs goes into a basic string.
   std::size_t i = 0;
   while (i < s.size() && (kBasicVerbatim[byte(s[i])] || s[i] == '\t')) ++i;
   if (i == s.size()) {
-    out.put('"');
+    out.append('"');
     put_basic_body(out, s, false);
-    out.put('"');
+    out.append('"');
     return;
   }
   bool control = false, backslash = false, newline = false, dquote = false, squote = false;
@@ -1413,55 +1408,55 @@ void put_string(Sink& out, std::string_view s) {
     }
   }
   if (!control && !backslash && !newline && !dquote) {
-    out.put('"');
+    out.append('"');
     put_basic_body(out, s, false);
-    out.put('"');
+    out.append('"');
   } else if (!control && !newline && !squote) {
-    out.put('\'');
-    out.put(s);
-    out.put('\'');
+    out.append('\'');
+    out.append(s);
+    out.append('\'');
   } else if (!control && !backslash && max_d < 3) {
-    out.put(newline ? "\"\"\"\n" : "\"\"\"");
+    out.append(newline ? "\"\"\"\n" : "\"\"\"");
     put_basic_body(out, s, true);
-    out.put("\"\"\"");
+    out.append("\"\"\"");
   } else if (!control && max_s < 3) {
-    out.put(newline ? "'''\n" : "'''");
-    out.put(s);
-    out.put("'''");
+    out.append(newline ? "'''\n" : "'''");
+    out.append(s);
+    out.append("'''");
   } else if (newline) {
-    out.put("\"\"\"\n");
+    out.append("\"\"\"\n");
     put_basic_body(out, s, true);
-    out.put("\"\"\"");
+    out.append("\"\"\"");
   } else {
-    out.put('"');
+    out.append('"');
     put_basic_body(out, s, false);
-    out.put('"');
+    out.append('"');
   }
 }
 
 // Plain decimal, never an exponent: 1e300 is a 1, three hundred zeros and ".0".
-void put_float(Sink& out, double v) {
-  if (std::isnan(v)) return out.put("nan");
-  if (std::isinf(v)) return out.put(v > 0 ? "inf" : "-inf");
-  if (v == 0) return out.put(std::signbit(v) ? "-0.0" : "0.0");
-  if (v < 0) out.put('-');
+void put_float(OutBuffer& out, double v) {
+  if (std::isnan(v)) return out.append("nan");
+  if (std::isinf(v)) return out.append(v > 0 ? "inf" : "-inf");
+  if (v == 0) return out.append(std::signbit(v) ? "-0.0" : "0.0");
+  if (v < 0) out.append('-');
   FloatDigits d = float_digits(std::fabs(v));
   std::string_view digits(d.digits, static_cast<std::size_t>(d.count));
   if (d.exponent >= 0) {
     std::size_t int_len = static_cast<std::size_t>(d.exponent) + 1;
     if (digits.size() <= int_len) {
-      out.put(digits);
-      out.fill(int_len - digits.size(), '0');
-      out.put(".0");
+      out.append(digits);
+      put_fill(out, int_len - digits.size(), '0');
+      out.append(".0");
     } else {
-      out.put(digits.substr(0, int_len));
-      out.put('.');
-      out.put(digits.substr(int_len));
+      out.append(digits.substr(0, int_len));
+      out.append('.');
+      out.append(digits.substr(int_len));
     }
   } else {
-    out.put("0.");
-    out.fill(static_cast<std::size_t>(-d.exponent - 1), '0');
-    out.put(digits);
+    out.append("0.");
+    put_fill(out, static_cast<std::size_t>(-d.exponent - 1), '0');
+    out.append(digits);
   }
 }
 
@@ -1509,16 +1504,16 @@ class Writer {
     }
     bool keep = root ? has_body : (array_element || has_body || !has_children);
     if (keep) {
-      if (wrote_section_) out_.put('\n');
+      if (wrote_section_) out_.append('\n');
       wrote_section_ = true;
       if (!root) header(array_element);
       if (has_body) {
         for (const Entry& e : obj) {
           if (is_section(e.value)) continue;
           put_key(out_, e.key.view());
-          out_.put(" = ");
+          out_.append(" = ");
           inline_value(e.value, depth + 1);
-          out_.put('\n');
+          out_.append('\n');
         }
       }
     }
@@ -1536,31 +1531,32 @@ class Writer {
   }
 
   void header(bool array_element) {
-    out_.put(array_element ? "[[" : "[");
+    out_.append(array_element ? "[[" : "[");
     bool first = true;
     for (std::string_view key : path_) {
-      if (!first) out_.put('.');
+      if (!first) out_.append('.');
       first = false;
       put_key(out_, key);
     }
-    out_.put(array_element ? "]]\n" : "]\n");
+    out_.append(array_element ? "]]\n" : "]\n");
   }
 
   void inline_value(const Value& v, std::size_t depth) {
     switch (v.kind()) {
       case Kind::Null:
         assert(!"write_toml: null has no TOML form");
-        out_.put("\"\"");
+        out_.append("\"\"");
         return;
-      case Kind::Bool: out_.put(v.as_bool() ? std::string_view("true") : std::string_view("false")); return;
+      case Kind::Bool: out_.append(v.as_bool() ? std::string_view("true") : std::string_view("false")); return;
       case Kind::Number: {
         Number n = v.as_number();
-        char* p = out_.room(24);
+        out_.room(24);
+        char* p = out_.cursor();
         switch (n.repr) {
-          case Number::Repr::Int: out_.advance_to(std::to_chars(p, p + 24, n.i).ptr); return;
+          case Number::Repr::Int: out_.advance(std::to_chars(p, p + 24, n.i).ptr); return;
           case Number::Repr::UInt:
             assert(!"write_toml: integer above the signed 64-bit range");
-            out_.advance_to(std::to_chars(p, p + 24, n.u).ptr);
+            out_.advance(std::to_chars(p, p + 24, n.u).ptr);
             return;
           case Number::Repr::Float: put_float(out_, n.f); return;
         }
@@ -1572,62 +1568,62 @@ class Writer {
         DatetimeParts parts;
         DatetimeFault fault;
         if (!text.empty() && scan_datetime(text, parts, fault) == text.size()) {
-          char* p = out_.room(kMaxCanonicalDatetime);
-          out_.advance_to(write_canonical(p, parts));
+          out_.room(kMaxCanonicalDatetime);
+          out_.advance(write_canonical(out_.cursor(), parts));
         } else {
           assert(!"write_toml: datetime text does not parse");
-          out_.put(text);
+          out_.append(text);
         }
         return;
       }
       case Kind::Array: {
         if (depth > kMaxNesting) {
           assert(!"write_toml: document nested deeper than kMaxNesting");
-          out_.put("[]");
+          out_.append("[]");
           return;
         }
         const Array& items = v.as_array();
-        out_.put('[');
+        out_.append('[');
         if (pretty_ && items.size() >= 2) {
           for (const Value& item : items) {
-            out_.put("\n    ");
+            out_.append("\n    ");
             inline_value(item, depth + 1);
-            out_.put(',');
+            out_.append(',');
           }
-          out_.put('\n');
+          out_.append('\n');
         } else {
           bool first = true;
           for (const Value& item : items) {
-            if (!first) out_.put(", ");
+            if (!first) out_.append(", ");
             first = false;
             inline_value(item, depth + 1);
           }
         }
-        out_.put(']');
+        out_.append(']');
         return;
       }
       case Kind::Object: {
         if (depth > kMaxNesting) {
           assert(!"write_toml: document nested deeper than kMaxNesting");
-          out_.put("{}");
+          out_.append("{}");
           return;
         }
-        out_.put('{');
+        out_.append('{');
         bool first = true;
         for (const Entry& e : v.as_object()) {
-          out_.put(first ? " " : ", ");
+          out_.append(first ? " " : ", ");
           first = false;
           put_key(out_, e.key.view());
-          out_.put(" = ");
+          out_.append(" = ");
           inline_value(e.value, depth + 1);
         }
-        out_.put(first ? "}" : " }");
+        out_.append(first ? "}" : " }");
         return;
       }
     }
   }
 
-  Sink out_;
+  OutBuffer out_;
   bool pretty_;
   bool wrote_section_ = false;
   std::vector<std::string_view> path_;  // keys from the top level to the current table

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/arena.hpp"
 #include "core/datetime.hpp"
 #include "core/json.hpp"
 #include "core/toml.hpp"
@@ -393,10 +394,15 @@ TEST(TomlNesting, ArraysAndInlineTablesStopAtTheLimit) {
     for (std::size_t i = 0; i < levels; ++i) s += close;
     return s;
   };
-  for (auto [open, close] : {std::pair{"[", "]"}, std::pair{"{b=", "}"}, std::pair{"[{b=", "}]"}}) {
-    EXPECT_TRUE(read_toml(nested(std::string_view(open).size() == 4 ? 63 : 127, open, close)).has_value()) << open;
-    auto deep = read_toml(nested(std::string_view(open).size() == 4 ? 64 : 128, open, close));
-    ASSERT_FALSE(deep.has_value()) << open;
+  struct Case {
+    const char* open;
+    const char* close;
+    std::size_t fits;  // repetitions that still fit; one more does not
+  };
+  for (const Case& c : {Case{"[", "]", 127}, Case{"{b=", "}", 127}, Case{"[{b=", "}]", 63}}) {
+    EXPECT_TRUE(read_toml(nested(c.fits, c.open, c.close)).has_value()) << c.open;
+    auto deep = read_toml(nested(c.fits + 1, c.open, c.close));
+    ASSERT_FALSE(deep.has_value()) << c.open;
     EXPECT_EQ(deep.error().fault, TomlFault::NestingTooDeep);
   }
 }
@@ -456,7 +462,8 @@ void expect_writes(const std::vector<WriteCase>& cases) {
 TEST(TomlWrite, SectionLayout) {
   expect_writes({
       {R"({"title":"demo","owner":{"name":"x"},"servers":[{"host":"a"},{"host":"b"}],"extra":{}})",
-       "title = \"demo\"\n\n[owner]\nname = \"x\"\n\n[[servers]]\nhost = \"a\"\n\n[[servers]]\nhost = \"b\"\n\n"
+       "title = \"demo\"\n\n[owner]\nname = \"x\"\n\n[[servers]]\nhost = \"a\"\n\n"
+       "[[servers]]\nhost = \"b\"\n\n"
        "[extra]\n",
        nullptr},
       {"{}", "", nullptr},
@@ -483,17 +490,20 @@ TEST(TomlWrite, InlineTablesAreOnlyForObjectsInsideInlineValues) {
   // Only an object directly under a table becomes a section; under an inline
   // array it stays an inline table, nested ones included.
   expect_writes({
-      {R"({"a":[1,{"b":{"c":{}}}]})", "a = [1, { b = { c = {} } }]\n", "a = [\n    1,\n    { b = { c = {} } },\n]\n"},
+      {R"({"a":[1,{"b":{"c":{}}}]})",
+       "a = [1, { b = { c = {} } }]\n", "a = [\n    1,\n    { b = { c = {} } },\n]\n"},
   });
 }
 
 TEST(TomlWrite, KeyEncoding) {
   expect_writes({
       {R"({"1":1,"true":2,"a-b_C":3})", "1 = 1\ntrue = 2\na-b_C = 3\n", nullptr},
-      {R"({"a.b":1,"it's":2,"é":3,"":4,"a b":5})", "\"a.b\" = 1\n\"it's\" = 2\n\"é\" = 3\n\"\" = 4\n\"a b\" = 5\n", nullptr},
+      {R"({"a.b":1,"it's":2,"é":3,"":4,"a b":5})",
+       "\"a.b\" = 1\n\"it's\" = 2\n\"é\" = 3\n\"\" = 4\n\"a b\" = 5\n", nullptr},
       {R"({"say \"hi\"":1,"C:\\x":2})", "'say \"hi\"' = 1\n'C:\\x' = 2\n", nullptr},
       {R"({"it's \"x\"":1})", "\"it's \\\"x\\\"\" = 1\n", nullptr},
-      {R"({"a\tb":1,"a\nb":2,"\u007f":3,"\"\u0001":4})", "\"a\\tb\" = 1\n\"a\\nb\" = 2\n\"\\u007F\" = 3\n\"\\\"\\u0001\" = 4\n", nullptr},
+      {R"({"a\tb":1,"a\nb":2,"\u007f":3,"\"\u0001":4})",
+       "\"a\\tb\" = 1\n\"a\\nb\" = 2\n\"\\u007F\" = 3\n\"\\\"\\u0001\" = 4\n", nullptr},
   });
 }
 
@@ -581,6 +591,21 @@ TEST(TomlWrite, TrickyStringsRoundTrip) {
       EXPECT_TRUE(*back == doc) << show(doc) << "\n" << written;
     }
   }
+}
+
+// The loader reads inside a document arena, where frees are no-ops and the
+// reader's own scratch must not outlive the call.
+TEST(TomlRead, SameDocumentInsideADocumentArena) {
+  const std::string text =
+      "title = 'x'\n[a.b]\nc = [1, [2, {d = 3}]]\n[[e]]\nf.g = 1979-05-27\n[[e]]\nh = \"\"\"\nq\\tr\"\"\"\n";
+  auto outside = read_toml(text);
+  ASSERT_TRUE(outside.has_value());
+  std::string written = write_toml(*outside, true);
+  DocumentArena arena;
+  auto inside = read_toml(text);
+  ASSERT_TRUE(inside.has_value());
+  EXPECT_EQ(write_toml(*inside, true), written);
+  EXPECT_FALSE(read_toml(text + "[a.b]\n").has_value());
 }
 
 TEST(TomlWrite, ReadBackOrderIsTheWritersOrder) {

@@ -58,7 +58,8 @@ std::optional<Instant> instant(std::string_view text) {
   DatetimeParts p;
   DatetimeFault fault;
   if (scan_datetime(text, p, fault) != text.size() || text.empty()) return std::nullopt;
-  return Instant{p.kind, p.year, p.month, p.day, p.hour, p.minute, p.second, p.nanosecond, p.utc, p.offset_minutes};
+  return Instant{p.kind,   p.year,   p.month,      p.day, p.hour,
+                 p.minute, p.second, p.nanosecond, p.utc, p.offset_minutes};
 }
 
 // Compares a decoded document with the suite's tagged JSON; returns the first
@@ -123,7 +124,8 @@ std::string compare(const Value& actual, const Value& expected, const std::strin
       return where + ": array differs";
     }
     for (std::size_t i = 0; i < expected.as_array().size(); ++i) {
-      std::string diff = compare(actual.as_array()[i], expected.as_array()[i], where + "[" + std::to_string(i) + "]");
+      std::string at = where + "[" + std::to_string(i) + "]";
+      std::string diff = compare(actual.as_array()[i], expected.as_array()[i], at);
       if (!diff.empty()) return diff;
     }
     return {};
