@@ -290,7 +290,6 @@ class Reader {
     if (*q == '-') ++q;
     long long position = 0;  // power of ten of the first significant digit
     bool found = false;
-    long long int_digits = 0;
     while (q != p_ && is_digit(*q)) {
       if (!found && *q != '0') {
         found = true;
@@ -298,7 +297,6 @@ class Reader {
       } else if (found) {
         ++position;
       }
-      ++int_digits;
       ++q;
     }
     if (q != p_ && *q == '.') {
