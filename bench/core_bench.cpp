@@ -1,0 +1,211 @@
+// Throughput of velm's readers, writers and merge on the benchmark documents, with toml++ beside the TOML ones.
+//
+// Usage: velm_core_bench [--runs N] json|toml DATA_DIR
+//
+// Every operation runs once untimed, then N times; the table shows the median, the
+// fastest and the slowest run. MB/s is megabytes (10^6 bytes) of text per second:
+// the input text for readers and the merge, the output text for writers. Building
+// inputs (reading the layers for the merge) and freeing results happen outside the
+// timed region.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/merge.hpp"
+#include "core/value.hpp"
+#include "tomlpp_peer.hpp"
+
+#ifdef VELM_BENCH_HAVE_TOML
+#include "core/toml.hpp"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "velm_core_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Row {
+  std::string name;
+  std::size_t bytes;  // text processed per run
+  std::vector<double> seconds;
+};
+
+// Runs `setup` then times `work(state)` `runs` times after one untimed run. The
+// value `work` returns is freed after the clock has stopped.
+template <class Setup, class Work>
+Row measure(std::string name, int runs, Setup setup, Work work) {
+  Row row{std::move(name), 0, {}};
+  for (int i = 0; i <= runs; ++i) {
+    auto state = setup();
+    auto start = Clock::now();
+    auto result = work(state);
+    auto stop = Clock::now();
+    row.bytes = result.bytes;
+    if (i > 0) row.seconds.push_back(std::chrono::duration<double>(stop - start).count());
+  }
+  return row;
+}
+
+void print_header() {
+  std::printf("%-34s %9s %10s %9s %9s %9s %7s\n", "operation", "text MB", "median ms", "MB/s",
+              "min ms", "max ms", "ratio");
+}
+
+// `baseline` is the velm row a peer row is compared with: the ratio is the peer's
+// median over velm's, so 3.0x means velm takes a third of the peer's time.
+void print_row(const Row& row, const Row* baseline = nullptr) {
+  double med = median(row.seconds);
+  auto [lo, hi] = std::minmax_element(row.seconds.begin(), row.seconds.end());
+  std::string ratio = "";
+  if (baseline) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2fx", med / median(baseline->seconds));
+    ratio = buf;
+  }
+  std::printf("%-34s %9.2f %10.1f %9.1f %9.1f %9.1f %7s\n", row.name.c_str(), row.bytes / 1e6,
+              med * 1e3, row.bytes / 1e6 / med, *lo * 1e3, *hi * 1e3, ratio.c_str());
+  std::fflush(stdout);
+}
+
+template <class T>
+struct Kept {
+  std::size_t bytes;
+  T value;  // freed by the caller, after the clock has stopped
+};
+
+velm::Value parse_json_or_die(const std::string& text, const char* what) {
+  auto doc = velm::read_json(text);
+  if (!doc) die(std::string(what) + ": " + doc.error().message());
+  return std::move(*doc);
+}
+
+void run_json(const std::string& dir, int runs) {
+  const std::string big = read_file(dir + "/big.json");
+  const std::string over = read_file(dir + "/over.json");
+  auto none = [] { return 0; };
+
+  print_header();
+  print_row(measure("read_json big.json", runs, none, [&](int) {
+    auto doc = velm::read_json(big);
+    if (!doc) die("big.json: " + doc.error().message());
+    return Kept<velm::Value>{big.size(), std::move(*doc)};
+  }));
+
+  auto layers = [&] {
+    std::vector<velm::Value> v;
+    v.push_back(parse_json_or_die(big, "big.json"));
+    v.push_back(parse_json_or_die(over, "over.json"));
+    return v;
+  };
+  print_row(measure("merge_layers big.json + over.json", runs, layers, [&](std::vector<velm::Value>& v) {
+    auto merged = velm::merge_layers(std::move(v), velm::MergeOptions{});
+    if (!merged) die("merge: " + merged.error().message());
+    return Kept<velm::Value>{big.size() + over.size(), std::move(*merged)};
+  }));
+
+  auto merged = velm::merge_layers(layers(), velm::MergeOptions{});
+  if (!merged) die("merge: " + merged.error().message());
+  const velm::Value& doc = *merged;
+  for (bool pretty : {true, false}) {
+    print_row(measure(pretty ? "write_json pretty (merged)" : "write_json compact (merged)", runs,
+                      none, [&](int) {
+                        std::string text = velm::write_json(doc, pretty);
+                        return Kept<std::string>{text.size(), std::move(text)};
+                      }));
+  }
+}
+
+void run_toml(const std::string& dir, int runs) {
+  const std::string big = read_file(dir + "/big.toml");
+  auto none = [] { return 0; };
+
+  print_header();
+#ifdef VELM_BENCH_HAVE_TOML
+  Row velm_read = measure("read_toml big.toml", runs, none, [&](int) {
+    auto doc = velm::read_toml(big);
+    if (!doc) die("big.toml: read_toml failed");
+    return Kept<velm::Value>{big.size(), std::move(*doc)};
+  });
+  print_row(velm_read);
+#endif
+  Row peer_read = measure("toml++ parse big.toml", runs, none, [&](int) {
+    bench::TomlppDocument doc;
+    std::string error;
+    if (!doc.parse(big, error)) die("toml++ on big.toml: " + error);
+    return Kept<bench::TomlppDocument>{big.size(), std::move(doc)};
+  });
+#ifdef VELM_BENCH_HAVE_TOML
+  print_row(peer_read, &velm_read);
+
+  auto velm_doc = velm::read_toml(big);
+  if (!velm_doc) die("big.toml: read_toml failed");
+  Row velm_write = measure("write_toml pretty (big.toml)", runs, none, [&](int) {
+    std::string text = velm::write_toml(*velm_doc, true);
+    return Kept<std::string>{text.size(), std::move(text)};
+  });
+  print_row(velm_write);
+#else
+  print_row(peer_read);
+  std::printf("(velm's TOML reader and writer are not part of this build)\n");
+#endif
+
+  bench::TomlppDocument peer_doc;
+  std::string error;
+  if (!peer_doc.parse(big, error)) die("toml++ on big.toml: " + error);
+  Row peer_write = measure("toml++ write (big.toml)", runs, none, [&](int) {
+    std::string text = peer_doc.write();
+    return Kept<std::string>{text.size(), std::move(text)};
+  });
+#ifdef VELM_BENCH_HAVE_TOML
+  print_row(peer_write, &velm_write);
+  if (velm_doc->as_object().size() != peer_doc.size()) die("velm and toml++ read different documents");
+#else
+  print_row(peer_write);
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 7;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() >= 2 && args[0] == "--runs") {
+    runs = std::atoi(std::string(args[1]).c_str());
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.size() != 2 || runs < 1 || (args[0] != "json" && args[0] != "toml")) {
+    std::fprintf(stderr, "usage: velm_core_bench [--runs N] json|toml DATA_DIR\n");
+    return 2;
+  }
+  const std::string dir(args[1]);
+  if (args[0] == "json") {
+    run_json(dir, runs);
+  } else {
+    run_toml(dir, runs);
+  }
+  return 0;
+}
