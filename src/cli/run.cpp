@@ -1,7 +1,161 @@
 #include "cli/run.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "cli/args.hpp"
+#include "core/load.hpp"
+#include "core/merge.hpp"
+#include "core/output.hpp"
+#include "core/utf8.hpp"
+
 namespace velm::cli {
 
-int run_command_line(const std::vector<std::string>&) { return 0; }
+namespace {
+
+// Writes all of `text` to `fd`, retrying partial writes.
+std::expected<void, OsError> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError{errno});
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+bool use_color(int fd) { return ::isatty(fd) == 1 && std::getenv("NO_COLOR") == nullptr; }
+
+std::string program_name(const std::vector<std::string>& args) {
+  if (args.empty()) return "velm";
+  std::string_view path = args[0];
+  std::size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path = path.substr(slash + 1);
+  return lossy_utf8(path);
+}
+
+}  // namespace
+
+std::expected<Format, Error> choose_output_format(std::optional<Format> format, const std::vector<Layer>& layers) {
+  if (format) return *format;
+  std::optional<Format> first;
+  for (const Layer& layer : layers) {
+    if (!first) {
+      first = layer.format;
+    } else if (layer.format != *first) {
+      return std::unexpected(Error(std::string("inputs mix ") + format_name(*first) + " and " +
+                                   format_name(layer.format) +
+                                   " formats; -f is required to choose the output format\n"
+                                   "help: pass -f json or -f toml"));
+    }
+  }
+  return first.value_or(Format::Json);
+}
+
+Error attach_hint(Error error) {
+  if (const LoadError* load = error.find<LoadError>()) {
+    if (load->code == LoadError::Code::Directory) {
+      return Error(load->message() + "\nhelp: `velm " + lossy_utf8(load->path) + "/*.toml` merges its files as layers");
+    }
+    return Error(load->message() + ": pass --input-format json or --input-format toml");
+  }
+  if (const MergeError* merge = error.find<MergeError>()) return Error(merge->message());
+  if (const NonFiniteFloat* record = error.find<NonFiniteFloat>()) {
+    return Error(record->message() + "\nhelp: emit TOML with -f toml, which can represent inf and nan");
+  }
+  if (const TomlConvertError* convert = error.find<TomlConvertError>()) {
+    switch (convert->record.index()) {
+      case 0:
+        return Error(convert->message() + "\nhelp: emit JSON with -f json, substitute with --null-as, or remove the null");
+      case 1: return Error(convert->message() + "\nhelp: TOML integers are signed 64-bit; emit JSON with -f json");
+      default: return Error(convert->message());
+    }
+  }
+  return error;
+}
+
+Error attach_set_hint(const PathError& error) {
+  if (error.code == PathError::Code::IndexInKeyPath) {
+    return Error(error.message() +
+                 "\nhelp: --set takes KEY.PATH=VALUE; an index like servers[0] can be read\n"
+                 "      by a ${...} reference but never written — put the value in a file instead");
+  }
+  return Error(error.message());
+}
+
+int report_failure(const Error& error) {
+  std::string report = "error: " + error.message() + "\n";
+  for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
+    report += "  caused by: " + cause->message() + "\n";
+  }
+  (void)write_all(STDERR_FILENO, report);
+  return 1;
+}
+
+RunOutcome run_command_line(const std::vector<std::string>& args) {
+  std::string program = program_name(args);
+  std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
+
+  // 1. Arguments.
+  ParseResult parsed = parse_arguments(rest);
+  switch (parsed.kind) {
+    case ParseResult::Kind::Run: break;
+    case ParseResult::Kind::ShortHelp:
+    case ParseResult::Kind::LongHelp: {
+      bool long_screen = parsed.kind == ParseResult::Kind::LongHelp;
+      (void)write_all(STDOUT_FILENO, help_screen(long_screen, program, use_color(STDOUT_FILENO)));
+      return {0, true};
+    }
+    case ParseResult::Kind::Version:
+      (void)write_all(STDOUT_FILENO, version_line());
+      return {0, true};
+    case ParseResult::Kind::Error:
+      (void)write_all(STDERR_FILENO, format_arg_error(parsed.error, program, use_color(STDERR_FILENO)));
+      return {2, true};
+  }
+  Cli& cli = parsed.cli;
+
+  // 2. Inline layers, before any file is touched.
+  std::vector<Value> inline_layers;
+  inline_layers.reserve(cli.set.size());
+  for (InlineAssignment& assignment : cli.set) {
+    auto layer = build_inline_layer(std::move(assignment));
+    if (!layer) return {report_failure(attach_set_hint(layer.error())), true};
+    inline_layers.push_back(std::move(*layer));
+  }
+
+  // 3. File layers.
+  auto layers = load_layers(cli.files, cli.input_format);
+  if (!layers) return {report_failure(attach_hint(std::move(layers.error()))), true};
+
+  // 4. Output format.
+  auto format = choose_output_format(cli.format, *layers);
+  if (!format) return {report_failure(format.error()), true};
+
+  // 5. Merge: the files in order, then the --set layers in order.
+  std::vector<Value> documents;
+  documents.reserve(layers->size() + inline_layers.size());
+  for (Layer& layer : *layers) documents.push_back(std::move(layer.doc));
+  for (Value& layer : inline_layers) documents.push_back(std::move(layer));
+  layers->clear();
+  auto merged = merge_layers(std::move(documents), MergeOptions{cli.strict, cli.shallow});
+  if (!merged) return {report_failure(attach_hint(Error::of(std::move(merged.error())))), true};
+
+  // 6. Interpolation (wired in with the resolver).
+
+  // 7. Render the whole text before anything reaches stdout.
+  auto text = render_document(std::move(*merged), *format, !cli.compact, cli.null_as);
+  if (!text) return {report_failure(attach_hint(std::move(text.error()))), true};
+
+  // 8. One write. A reader that went away is not a failure.
+  auto written = write_all(STDOUT_FILENO, *text);
+  if (!written && written.error().code != EPIPE) {
+    return {report_failure(Error::context("writing to stdout", Error::of(written.error()))), true};
+  }
+  return {0, false};
+}
 
 }  // namespace velm::cli

@@ -1,0 +1,639 @@
+#include "core/json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace velm {
+
+std::string JsonSyntaxError::message() const {
+  return std::string(what) + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+namespace {
+
+// Reader messages, one per fault.
+namespace msg {
+constexpr const char* kEofList = "EOF while parsing a list";
+constexpr const char* kEofObject = "EOF while parsing an object";
+constexpr const char* kEofString = "EOF while parsing a string";
+constexpr const char* kEofValue = "EOF while parsing a value";
+constexpr const char* kExpectedColon = "expected `:`";
+constexpr const char* kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr const char* kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr const char* kExpectedIdent = "expected ident";
+constexpr const char* kExpectedValue = "expected value";
+constexpr const char* kInvalidEscape = "invalid escape";
+constexpr const char* kInvalidNumber = "invalid number";
+constexpr const char* kOutOfRange = "number out of range";
+constexpr const char* kInvalidCodePoint = "invalid unicode code point";
+constexpr const char* kControlChar = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* kKeyMustBeString = "key must be a string";
+constexpr const char* kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
+constexpr const char* kTrailingComma = "trailing comma";
+constexpr const char* kTrailingCharacters = "trailing characters";
+constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
+constexpr const char* kRecursionLimit = "recursion limit exceeded";
+}  // namespace msg
+
+// Bytes that end a run of plain string content: the quote, the backslash and
+// control characters.
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+inline bool is_ws(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Recursive descent over the text; depth is bounded by kJsonMaxDepth. On a fault
+// the reader records the message and the end of the position (one past the
+// offending byte, or the end of the text) and unwinds by returning false.
+class Reader {
+ public:
+  explicit Reader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::expected<Value, JsonSyntaxError> run() {
+    Value v;
+    if (!parse_value(v)) return std::unexpected(error());
+    skip_ws();
+    if (p_ != end_) {
+      peek_fail(msg::kTrailingCharacters);
+      return std::unexpected(error());
+    }
+    return v;
+  }
+
+ private:
+  // A fault at the byte under the cursor (or at the end of the text).
+  bool peek_fail(const char* what) {
+    what_ = what;
+    fail_at_ = p_ < end_ ? p_ + 1 : end_;
+    return false;
+  }
+  // A fault detected after consuming the offending byte(s).
+  bool fail(const char* what) {
+    what_ = what;
+    fail_at_ = p_;
+    return false;
+  }
+
+  JsonSyntaxError error() const {
+    std::size_t index = static_cast<std::size_t>(fail_at_ - begin_);
+    std::string_view before(begin_, index);
+    std::size_t line_start = before.rfind('\n');
+    line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < line_start; ++i) line += begin_[i] == '\n';
+    return JsonSyntaxError{what_, line, index - line_start};
+  }
+
+  void skip_ws() noexcept {
+    while (p_ != end_ && is_ws(*p_)) ++p_;
+  }
+
+  bool parse_value(Value& out) {
+    skip_ws();
+    if (p_ == end_) return peek_fail(msg::kEofValue);
+    switch (*p_) {
+      case '{': return parse_object(out);
+      case '[': return parse_array(out);
+      case '"': {
+        ++p_;
+        return parse_string_value(out);
+      }
+      case 't': return parse_ident("true", out, Value(true));
+      case 'f': return parse_ident("false", out, Value(false));
+      case 'n': return parse_ident("null", out, Value());
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': return parse_number(out);
+      default: return peek_fail(msg::kExpectedValue);
+    }
+  }
+
+  bool parse_ident(const char* word, Value& out, Value value) {
+    ++p_;
+    for (const char* w = word + 1; *w != '\0'; ++w) {
+      if (p_ == end_) return fail(msg::kEofValue);
+      if (*p_++ != *w) return fail(msg::kExpectedIdent);
+    }
+    out = std::move(value);
+    return true;
+  }
+
+  bool parse_number(Value& out) {
+    const char* start = p_;
+    bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_) return fail(msg::kEofValue);
+    char first = *p_++;
+    if (!is_digit(first)) return fail(msg::kInvalidNumber);
+
+    std::uint64_t significand = static_cast<std::uint64_t>(first - '0');
+    bool overflow = false;
+    if (first == '0') {
+      if (p_ != end_ && is_digit(*p_)) return peek_fail(msg::kInvalidNumber);
+    } else {
+      while (p_ != end_ && is_digit(*p_)) {
+        unsigned digit = static_cast<unsigned>(*p_ - '0');
+        if (!overflow && (significand > (UINT64_MAX - digit) / 10)) overflow = true;
+        if (!overflow) significand = significand * 10 + digit;
+        ++p_;
+      }
+    }
+
+    bool is_float = overflow;
+    if (p_ != end_ && *p_ == '.') {
+      is_float = true;
+      ++p_;
+      const char* digits = p_;
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+      if (p_ == digits) {
+        return p_ == end_ ? peek_fail(msg::kEofValue) : peek_fail(msg::kInvalidNumber);
+      }
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_) return fail(msg::kEofValue);
+      if (!is_digit(*p_++)) return fail(msg::kInvalidNumber);
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+
+    if (!is_float) {
+      if (!negative) {
+        out = Value::from_uint(significand);
+      } else if (significand <= static_cast<std::uint64_t>(INT64_MAX) + 1 && significand != 0) {
+        out = Value::from_int(static_cast<std::int64_t>(0 - significand));
+      } else {
+        out = Value::from_float(-static_cast<double>(significand));  // -0 and below INT64_MIN
+      }
+      return true;
+    }
+    return convert_float(start, negative, out);
+  }
+
+  bool convert_float(const char* start, bool negative, Value& out) {
+    double value = 0;
+    auto [end, ec] = std::from_chars(start, p_, value);
+    if (ec == std::errc::result_out_of_range) {
+      // Out of range either way: decide whether the literal is huge or tiny.
+      if (literal_is_huge(start)) return fail(msg::kOutOfRange);
+      value = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc() || end != p_ || std::isinf(value)) {
+      return fail(msg::kOutOfRange);
+    }
+    out = Value::from_float(value);
+    return true;
+  }
+
+  // The decimal exponent of the literal's first significant digit is positive.
+  bool literal_is_huge(const char* start) const {
+    const char* q = start;
+    if (*q == '-') ++q;
+    long long position = 0;  // power of ten of the first significant digit
+    bool found = false;
+    long long int_digits = 0;
+    while (q != p_ && is_digit(*q)) {
+      if (!found && *q != '0') {
+        found = true;
+        position = 0;
+      } else if (found) {
+        ++position;
+      }
+      ++int_digits;
+      ++q;
+    }
+    if (q != p_ && *q == '.') {
+      ++q;
+      long long frac = 0;
+      while (q != p_ && is_digit(*q)) {
+        --frac;
+        if (!found && *q != '0') {
+          found = true;
+          position = frac;
+        }
+        ++q;
+      }
+    }
+    if (!found) return false;
+    long long exponent = 0;
+    if (q != p_ && (*q == 'e' || *q == 'E')) {
+      ++q;
+      bool neg = false;
+      if (*q == '+' || *q == '-') neg = *q++ == '-';
+      while (q != p_) {
+        if (exponent < 1'000'000'000'000LL) exponent = exponent * 10 + (*q - '0');
+        ++q;
+      }
+      if (neg) exponent = -exponent;
+    }
+    return position + exponent > 0;
+  }
+
+  // Reads the body of a string whose opening quote was consumed. Plain runs
+  // are viewed in place; only escapes go through `scratch_`.
+  bool read_string(std::string_view& text) {
+    const char* run = p_;
+    bool escaped = false;
+    for (;;) {
+      while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) return fail(msg::kEofString);
+      char c = *p_;
+      if (c == '"') {
+        if (!escaped) {
+          text = std::string_view(run, static_cast<std::size_t>(p_ - run));
+        } else {
+          scratch_.append(run, p_);
+          text = scratch_;
+        }
+        ++p_;
+        return true;
+      }
+      if (c != '\\') {
+        ++p_;
+        return fail(msg::kControlChar);
+      }
+      if (!escaped) {
+        scratch_.clear();
+        escaped = true;
+      }
+      scratch_.append(run, p_);
+      ++p_;
+      if (!parse_escape()) return false;
+      run = p_;
+    }
+  }
+
+  bool parse_escape() {
+    if (p_ == end_) return fail(msg::kEofString);
+    char c = *p_++;
+    switch (c) {
+      case '"': scratch_ += '"'; return true;
+      case '\\': scratch_ += '\\'; return true;
+      case '/': scratch_ += '/'; return true;
+      case 'b': scratch_ += '\b'; return true;
+      case 'f': scratch_ += '\f'; return true;
+      case 'n': scratch_ += '\n'; return true;
+      case 'r': scratch_ += '\r'; return true;
+      case 't': scratch_ += '\t'; return true;
+      case 'u': break;
+      default: return fail(msg::kInvalidEscape);
+    }
+    std::uint32_t unit;
+    if (!read_hex4(unit)) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(msg::kInvalidCodePoint);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (p_ == end_) return fail(msg::kEofString);
+      if (*p_ != '\\' || p_ + 1 == end_ || p_[1] != 'u') {
+        ++p_;
+        return fail(msg::kLoneLeadingSurrogate);
+      }
+      p_ += 2;
+      std::uint32_t low;
+      if (!read_hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail(msg::kLoneLeadingSurrogate);
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(scratch_, unit);
+    return true;
+  }
+
+  bool read_hex4(std::uint32_t& unit) {
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) return fail(msg::kEofString);
+      int v = hex_value(*p_);
+      if (v < 0) {
+        ++p_;
+        return fail(msg::kEndOfHexEscape);
+      }
+      ++p_;
+      unit = unit * 16 + static_cast<std::uint32_t>(v);
+    }
+    return true;
+  }
+
+  bool parse_string_value(Value& out) {
+    std::string_view text;
+    if (!read_string(text)) return false;
+    out = Value::string(text);
+    return true;
+  }
+
+  bool enter() {
+    if (depth_ == kJsonMaxDepth) return peek_fail(msg::kRecursionLimit);
+    ++depth_;
+    ++p_;
+    return true;
+  }
+
+  bool parse_array(Value& out) {
+    if (!enter()) return false;
+    Array items;
+    skip_ws();
+    if (p_ == end_) return peek_fail(msg::kEofList);
+    if (*p_ != ']') {
+      for (;;) {
+        items.emplace_back();
+        if (!parse_value(items.back())) return false;
+        skip_ws();
+        if (p_ == end_) return peek_fail(msg::kEofList);
+        if (*p_ == ']') break;
+        if (*p_ != ',') return peek_fail(msg::kExpectedListCommaOrEnd);
+        ++p_;
+        skip_ws();
+        if (p_ == end_) return peek_fail(msg::kEofValue);
+        if (*p_ == ']') return peek_fail(msg::kTrailingComma);
+      }
+    }
+    ++p_;
+    --depth_;
+    out = Value::array(std::move(items));
+    return true;
+  }
+
+  bool parse_object(Value& out) {
+    if (!enter()) return false;
+    Object obj;
+    skip_ws();
+    if (p_ == end_) return peek_fail(msg::kEofObject);
+    if (*p_ != '}') {
+      if (*p_ != '"') return peek_fail(msg::kKeyMustBeString);
+      for (;;) {
+        ++p_;  // the key's opening quote
+        std::string_view key_text;
+        if (!read_string(key_text)) return false;
+        Str key(key_text);
+        skip_ws();
+        if (p_ == end_) return peek_fail(msg::kEofObject);
+        if (*p_ != ':') return peek_fail(msg::kExpectedColon);
+        ++p_;
+        Value value;
+        if (!parse_value(value)) return false;
+        obj.insert(std::move(key), std::move(value));
+        skip_ws();
+        if (p_ == end_) return peek_fail(msg::kEofObject);
+        if (*p_ == '}') break;
+        if (*p_ != ',') return peek_fail(msg::kExpectedObjectCommaOrEnd);
+        ++p_;
+        skip_ws();
+        if (p_ == end_) return peek_fail(msg::kEofValue);
+        if (*p_ == '}') return peek_fail(msg::kTrailingComma);
+        if (*p_ != '"') return peek_fail(msg::kKeyMustBeString);
+      }
+    }
+    ++p_;
+    --depth_;
+    out = Value::object(std::move(obj));
+    return true;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::size_t depth_ = 0;
+  const char* what_ = "";
+  const char* fail_at_ = nullptr;
+  std::string scratch_;
+};
+
+// ---- writer ------------------------------------------------------------------
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// 0: copied as is; otherwise the character after the backslash ('u' for \u00XX).
+constexpr auto kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+void write_string(std::string& out, std::string_view text) {
+  out += '"';
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* run = p;
+  for (; p != end; ++p) {
+    char e = kEscape[static_cast<unsigned char>(*p)];
+    if (e == 0) continue;
+    out.append(run, p);
+    out += '\\';
+    out += e;
+    if (e == 'u') {
+      unsigned char c = static_cast<unsigned char>(*p);
+      out += "00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+    run = p + 1;
+  }
+  out.append(run, end);
+  out += '"';
+}
+
+void write_float(std::string& out, double value) {
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  if (value < 0) out += '-';
+  FloatDigits d = float_digits(std::fabs(value));
+  std::string_view digits(d.digits, static_cast<std::size_t>(d.count));
+  int e = d.exponent;
+  if (e >= -5 && e <= 15) {
+    if (e >= 0) {
+      std::size_t int_len = static_cast<std::size_t>(e) + 1;
+      if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+      } else {
+        out += digits.substr(0, int_len);
+        out += '.';
+        out += digits.substr(int_len);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-e - 1), '0');
+      out += digits;
+    }
+    return;
+  }
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  out += e < 0 ? "e-" : "e+";
+  char buf[8];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, e < 0 ? -e : e);
+  out.append(buf, end);
+}
+
+void write_number(std::string& out, Number n) {
+  char buf[24];
+  char* end = buf;
+  switch (n.repr) {
+    case Number::Repr::Int: end = std::to_chars(buf, buf + sizeof buf, n.i).ptr; break;
+    case Number::Repr::UInt: end = std::to_chars(buf, buf + sizeof buf, n.u).ptr; break;
+    case Number::Repr::Float: write_float(out, n.f); return;
+  }
+  out.append(buf, end);
+}
+
+class Writer {
+ public:
+  Writer(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+
+  void write(const Value& v, std::size_t depth) {
+    switch (v.kind()) {
+      case Kind::Null: out_ += "null"; return;
+      case Kind::Bool: out_ += v.as_bool() ? "true" : "false"; return;
+      case Kind::Number: write_number(out_, v.as_number()); return;
+      case Kind::String:
+      case Kind::Datetime: write_string(out_, v.as_text()); return;
+      case Kind::Array: {
+        const Array& items = v.as_array();
+        if (items.empty()) {
+          out_ += "[]";
+          return;
+        }
+        out_ += '[';
+        bool first = true;
+        for (const Value& item : items) {
+          separator(first, depth + 1);
+          write(item, depth + 1);
+        }
+        close(']', depth);
+        return;
+      }
+      case Kind::Object: {
+        const Object& obj = v.as_object();
+        if (obj.empty()) {
+          out_ += "{}";
+          return;
+        }
+        out_ += '{';
+        bool first = true;
+        for (const Entry& e : obj) {
+          separator(first, depth + 1);
+          write_string(out_, e.key.view());
+          out_ += pretty_ ? ": " : ":";
+          write(e.value, depth + 1);
+        }
+        close('}', depth);
+        return;
+      }
+    }
+  }
+
+ private:
+  void indent(std::size_t depth) {
+    static constexpr std::string_view kSpaces =
+        "                                                                "
+        "                                                                ";
+    std::size_t n = depth * 2;
+    while (n > 0) {
+      std::size_t chunk = n < kSpaces.size() ? n : kSpaces.size();
+      out_.append(kSpaces.data(), chunk);
+      n -= chunk;
+    }
+  }
+  void separator(bool& first, std::size_t depth) {
+    if (!first) out_ += ',';
+    first = false;
+    if (pretty_) {
+      out_ += '\n';
+      indent(depth);
+    }
+  }
+  void close(char bracket, std::size_t depth) {
+    if (pretty_) {
+      out_ += '\n';
+      indent(depth);
+    }
+    out_ += bracket;
+  }
+
+  std::string& out_;
+  bool pretty_;
+};
+
+}  // namespace
+
+std::expected<Value, JsonSyntaxError> read_json(std::string_view text) { return Reader(text).run(); }
+
+void write_json(std::string& out, const Value& doc, bool pretty) { Writer(out, pretty).write(doc, 0); }
+
+std::string write_json(const Value& doc, bool pretty) {
+  std::string out;
+  out.reserve(128);
+  write_json(out, doc, pretty);
+  return out;
+}
+
+FloatDigits float_digits(double value) noexcept {
+  // Shortest round-trip scientific form, "d.ddde+XX", taken apart.
+  char buf[40];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  FloatDigits d{};
+  const char* p = buf;
+  while (p != end && *p != 'e') {
+    if (*p != '.') d.digits[d.count++] = *p;
+    ++p;
+  }
+  int exponent = 0;
+  if (p != end) std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exponent);
+  d.exponent = exponent;
+  return d;
+}
+
+}  // namespace velm

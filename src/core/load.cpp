@@ -1,0 +1,157 @@
+#include "core/load.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/json.hpp"
+#include "core/utf8.hpp"
+#if __has_include("core/toml.hpp")
+#include "core/toml.hpp"
+#define VELM_HAVE_TOML 1
+#endif
+
+namespace velm {
+
+const char* format_name(Format format) noexcept { return format == Format::Json ? "json" : "toml"; }
+
+std::string LoadError::message() const {
+  switch (code) {
+    case Code::StdinNeedsFormat: return "`-` reads stdin, which has no extension";
+    case Code::Directory: return "`" + lossy_utf8(path) + "` is a directory; velm takes files as layers";
+    case Code::UnknownExtension: return "cannot infer a format from `" + lossy_utf8(path) + "`";
+  }
+  return {};
+}
+
+std::expected<std::string, OsError> read_all(int fd) {
+  struct stat st;
+  std::size_t expected_size = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    expected_size = static_cast<std::size_t>(st.st_size);
+  }
+  std::string text;
+  std::size_t used = 0;
+  // One byte more than the file's size, so that a file read whole needs no
+  // second allocation to see the end.
+  std::size_t capacity = expected_size > 0 ? expected_size + 1 : 64 * 1024;
+  for (;;) {
+    if (used == text.size()) {
+      std::size_t grow = used < capacity ? capacity : used * 2;
+      text.resize_and_overwrite(grow, [](char*, std::size_t n) { return n; });
+    }
+    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError{errno});
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  text.resize(used);
+  return text;
+}
+
+std::optional<Format> infer_format(std::string_view path) noexcept {
+  std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view ext = name.substr(dot + 1);
+  if (ext.size() != 4) return std::nullopt;
+  char lower[4];
+  for (int i = 0; i < 4; ++i) {
+    char c = ext[static_cast<std::size_t>(i)];
+    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view folded(lower, 4);
+  if (folded == "json") return Format::Json;
+  if (folded == "toml") return Format::Toml;
+  return std::nullopt;
+}
+
+namespace {
+
+std::expected<std::string, Error> read_text(int fd, const std::string& context) {
+  auto text = read_all(fd);
+  if (!text) return std::unexpected(Error::context(context, Error::of(text.error())));
+  if (!is_valid_utf8(*text)) return std::unexpected(Error::context(context, Error::of(InvalidUtf8{})));
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::expected<Source, Error> read_source(const std::string& argument, std::optional<Format> override_format) {
+  if (argument == "-") {
+    if (!override_format) return std::unexpected(Error::of(LoadError{LoadError::Code::StdinNeedsFormat, {}}));
+    auto text = read_text(STDIN_FILENO, "reading stdin");
+    if (!text) return std::unexpected(std::move(text.error()));
+    return Source{"<stdin>", *override_format, std::move(*text)};
+  }
+
+  struct stat st;
+  if (::stat(argument.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return std::unexpected(Error::of(LoadError{LoadError::Code::Directory, argument}));
+  }
+  std::optional<Format> format = override_format;
+  if (!format) {
+    format = infer_format(argument);
+    if (!format) return std::unexpected(Error::of(LoadError{LoadError::Code::UnknownExtension, argument}));
+  }
+
+  std::string label = lossy_utf8(argument);
+  std::string context = "reading `" + label + "`";
+  int fd;
+  do {
+    fd = ::open(argument.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(Error::context(context, Error::of(OsError{errno})));
+  auto text = read_text(fd, context);
+  ::close(fd);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return Source{std::move(label), *format, std::move(*text)};
+}
+
+std::expected<Value, Error> parse_layer(Format format, std::string_view text, std::string_view label) {
+  Value doc;
+  if (format == Format::Json) {
+    auto parsed = read_json(text);
+    if (!parsed) {
+      return std::unexpected(Error::context(std::string(label) + ": invalid JSON", Error::of(parsed.error())));
+    }
+    doc = std::move(*parsed);
+  } else {
+#ifdef VELM_HAVE_TOML
+    auto parsed = read_toml(text);
+    if (!parsed) {
+      return std::unexpected(Error::context(std::string(label) + ": invalid TOML", Error::of(parsed.error())));
+    }
+    doc = std::move(*parsed);
+#else
+    return std::unexpected(Error(std::string(label) + ": TOML input is not available in this build"));
+#endif
+  }
+  if (!doc.is_object()) {
+    return std::unexpected(Error(std::string(label) + ": expected an object at the top level, found " +
+                                 kind_name(doc)));
+  }
+  return doc;
+}
+
+std::expected<std::vector<Layer>, Error> load_layers(const std::vector<std::string>& files,
+                                                     std::optional<Format> override_format) {
+  std::vector<Layer> layers;
+  layers.reserve(files.size());
+  for (const std::string& file : files) {
+    auto source = read_source(file, override_format);
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto doc = parse_layer(source->format, source->text, source->label);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    layers.push_back(Layer{std::move(*doc), source->format});
+  }
+  return layers;
+}
+
+}  // namespace velm

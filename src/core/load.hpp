@@ -1,0 +1,48 @@
+// Layer loading: FILE arguments and stdin read whole as UTF-8, parsed as JSON or TOML, checked to be objects.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/value.hpp"
+
+namespace velm {
+
+enum class Format { Json, Toml };
+const char* format_name(Format format) noexcept;  // "json" or "toml"
+
+struct LoadError {
+  enum class Code { StdinNeedsFormat, Directory, UnknownExtension };
+  Code code;
+  std::string path;  // the argument as passed (bytes), for Directory and UnknownExtension
+
+  std::string message() const;
+};
+
+struct Layer {
+  Value doc;
+  Format format;
+};
+
+struct Source {
+  std::string label;
+  Format format;
+  std::string text;
+};
+
+// Loads the arguments in order; the first failure ends the call and later
+// arguments are never opened.
+std::expected<std::vector<Layer>, Error> load_layers(const std::vector<std::string>& files,
+                                                     std::optional<Format> override_format);
+std::expected<Source, Error> read_source(const std::string& argument, std::optional<Format> override_format);
+std::optional<Format> infer_format(std::string_view path) noexcept;
+std::expected<Value, Error> parse_layer(Format format, std::string_view text, std::string_view label);
+
+// The whole content of an open file descriptor, in one allocation when its size is known.
+std::expected<std::string, OsError> read_all(int fd);
+
+}  // namespace velm

@@ -1,0 +1,173 @@
+#include "core/output.hpp"
+
+#include <cmath>
+
+#include "core/json.hpp"
+#if __has_include("core/toml.hpp")
+#include "core/datetime.hpp"
+#include "core/toml.hpp"
+#define VELM_HAVE_TOML 1
+#endif
+
+namespace velm {
+
+namespace {
+
+// The position of the value being visited, kept on the C stack as a chain of
+// frames so that a walk that finds nothing allocates nothing.
+struct Frame {
+  const Frame* parent;
+  const Str* key;  // null for an array element
+  std::uint64_t index;
+};
+
+Path materialize(const Frame* frame) {
+  std::size_t depth = 0;
+  for (const Frame* f = frame; f != nullptr; f = f->parent) ++depth;
+  Path path(depth);
+  for (const Frame* f = frame; f != nullptr; f = f->parent) {
+    --depth;
+    if (f->key != nullptr) {
+      path[depth] = std::string(f->key->view());
+    } else {
+      path[depth] = f->index;
+    }
+  }
+  return path;
+}
+
+// Calls visit(value, frame) for every scalar in document order.
+template <class Visit>
+void walk(const Value& v, const Frame* frame, Visit& visit) {
+  if (v.is_object()) {
+    for (const Entry& e : v.as_object()) {
+      Frame child{frame, &e.key, 0};
+      walk(e.value, &child, visit);
+    }
+  } else if (v.is_array()) {
+    std::uint64_t i = 0;
+    for (const Value& item : v.as_array()) {
+      Frame child{frame, nullptr, i++};
+      walk(item, &child, visit);
+    }
+  } else {
+    visit(v, frame);
+  }
+}
+
+std::string entry_lines(std::string text, const std::string& path, std::string_view shown) {
+  text += "\n  --> ";
+  text += path;
+  text += ": `";
+  text += shown;
+  text += '`';
+  return text;
+}
+
+}  // namespace
+
+std::string NullInToml::message() const {
+  std::string text = "cannot serialize null to TOML";
+  for (const Path& path : entries) text += "\n  --> " + display_path(path);
+  return text;
+}
+
+std::string IntegerOutOfRange::message() const {
+  std::string text = "cannot serialize integer to TOML";
+  for (const auto& [path, value] : entries) text = entry_lines(std::move(text), display_path(path), std::to_string(value));
+  return text;
+}
+
+std::string BadDatetime::message() const {
+  std::string text = "cannot serialize datetime to TOML";
+  for (const auto& [path, value] : entries) text = entry_lines(std::move(text), display_path(path), value);
+  return text;
+}
+
+std::string NonFiniteFloat::message() const {
+  std::string text = "cannot serialize non-finite number to JSON";
+  for (const auto& [path, value] : entries) {
+    const char* shown = std::isnan(value) ? "nan" : value < 0 ? "-inf" : "inf";
+    text = entry_lines(std::move(text), display_path(path), shown);
+  }
+  return text;
+}
+
+std::string TomlConvertError::message() const {
+  return std::visit([](const auto& r) { return r.message(); }, record);
+}
+
+void substitute_nulls(Value& doc, std::string_view substitute) {
+  if (doc.is_object()) {
+    for (Entry& e : doc.as_object().entries()) substitute_nulls(e.value, substitute);
+  } else if (doc.is_array()) {
+    for (Value& item : doc.as_array()) substitute_nulls(item, substitute);
+  } else if (doc.is_null()) {
+    doc = Value::string(substitute);
+  }
+}
+
+std::expected<Value, NonFiniteFloat> to_json(Value doc) {
+  NonFiniteFloat record;
+  auto visit = [&](const Value& v, const Frame* frame) {
+    if (v.kind() != Kind::Number) return;
+    Number n = v.as_number();
+    if (n.repr == Number::Repr::Float && !std::isfinite(n.f)) record.entries.emplace_back(materialize(frame), n.f);
+  };
+  walk(doc, nullptr, visit);
+  if (!record.entries.empty()) return std::unexpected(std::move(record));
+  return doc;
+}
+
+std::expected<Value, TomlConvertError> to_toml(Value doc) {
+  NullInToml nulls;
+  IntegerOutOfRange integers;
+  BadDatetime datetimes;
+  auto visit = [&](const Value& v, const Frame* frame) {
+    switch (v.kind()) {
+      case Kind::Null: nulls.entries.push_back(materialize(frame)); break;
+      case Kind::Number: {
+        Number n = v.as_number();
+        if (n.repr == Number::Repr::UInt) integers.entries.emplace_back(materialize(frame), n.u);
+        break;
+      }
+      case Kind::Datetime:
+#ifdef VELM_HAVE_TOML
+        if (!is_valid_datetime(v.as_text())) {
+          datetimes.entries.emplace_back(materialize(frame), std::string(v.as_text()));
+        }
+#endif
+        break;
+      default: break;
+    }
+  };
+  walk(doc, nullptr, visit);
+  if (!nulls.entries.empty()) return std::unexpected(TomlConvertError{std::move(nulls)});
+  if (!integers.entries.empty()) return std::unexpected(TomlConvertError{std::move(integers)});
+  if (!datetimes.entries.empty()) return std::unexpected(TomlConvertError{std::move(datetimes)});
+  return doc;
+}
+
+std::expected<std::string, Error> render_document(Value doc, Format format, bool pretty,
+                                                  const std::optional<std::string>& null_as) {
+  std::string text;
+  if (format == Format::Toml) {
+    if (null_as) substitute_nulls(doc, *null_as);
+    auto checked = to_toml(std::move(doc));
+    if (!checked) return std::unexpected(Error::of(std::move(checked.error())));
+#ifdef VELM_HAVE_TOML
+    text = write_toml(*checked, pretty);
+#else
+    return std::unexpected(Error("TOML output is not available in this build"));
+#endif
+  } else {
+    auto checked = to_json(std::move(doc));
+    if (!checked) return std::unexpected(Error::of(std::move(checked.error())));
+    text.reserve(128);
+    write_json(text, *checked, pretty);
+  }
+  if (text.empty() || text.back() != '\n') text += '\n';
+  return text;
+}
+
+}  // namespace velm

@@ -1,0 +1,50 @@
+// Output: null substitution, the checks of a document against JSON or TOML, and the final text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/load.hpp"
+#include "core/path.hpp"
+#include "core/value.hpp"
+
+namespace velm {
+
+// Each record lists every offending value in document order.
+struct NullInToml {
+  std::vector<Path> entries;
+  std::string message() const;
+};
+struct IntegerOutOfRange {
+  std::vector<std::pair<Path, std::uint64_t>> entries;
+  std::string message() const;
+};
+struct BadDatetime {
+  std::vector<std::pair<Path, std::string>> entries;
+  std::string message() const;
+};
+struct NonFiniteFloat {
+  std::vector<std::pair<Path, double>> entries;
+  std::string message() const;
+};
+struct TomlConvertError {
+  std::variant<NullInToml, IntegerOutOfRange, BadDatetime> record;
+  std::string message() const;
+};
+
+void substitute_nulls(Value& doc, std::string_view substitute);
+std::expected<Value, NonFiniteFloat> to_json(Value doc);
+std::expected<Value, TomlConvertError> to_toml(Value doc);
+
+// The output text, always ending in a line feed. Failures carry a NonFiniteFloat
+// or TomlConvertError payload.
+std::expected<std::string, Error> render_document(Value doc, Format format, bool pretty,
+                                                  const std::optional<std::string>& null_as);
+
+}  // namespace velm

@@ -1,0 +1,401 @@
+// The `_velm` extension module: deep_merge, cli, and the exception types.
+#include "python/py.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <unistd.h>
+
+#include "cli/run.hpp"
+#include "core/json.hpp"
+#include "core/load.hpp"
+#include "core/merge.hpp"
+#include "core/utf8.hpp"
+#include "python/convert.hpp"
+
+namespace velm::py {
+
+namespace {
+
+// Process-wide exception types, created on first use.
+PyObject* parse_error_type = nullptr;
+PyObject* interpolation_error_type = nullptr;
+PyObject* internal_error_type = nullptr;
+
+[[noreturn]] void abort_second_fault() {
+  static const char kMessage[] = "velm: fatal: a second internal fault occurred while reporting the first\n";
+  (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  std::abort();
+}
+
+PyObject* new_exception_type(const char* name, const char* doc, PyObject* base) {
+  PyObject* type = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
+  if (type == nullptr) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_RuntimeError, "Failed to initialize new exception type.");
+  }
+  return type;
+}
+
+PyObject* get_parse_error() {
+  if (parse_error_type == nullptr) {
+    parse_error_type = new_exception_type(
+        "velm.ParseError", "A file is not valid JSON or TOML, or is not an object at the top level.",
+        PyExc_ValueError);
+  }
+  return parse_error_type;
+}
+
+PyObject* get_interpolation_error() {
+  if (interpolation_error_type == nullptr) {
+    interpolation_error_type = new_exception_type("velm.InterpolationError",
+                                                  "A configuration reference cannot be resolved.", PyExc_ValueError);
+  }
+  return interpolation_error_type;
+}
+
+// Runs `body` and turns an escaping C++ failure (exhausted memory, a broken
+// invariant) into the internal-fault exception.
+template <class Body>
+PyObject* guarded(Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    raise_internal_fault("out of memory");
+  } catch (const std::exception& e) {
+    raise_internal_fault(e.what());
+  } catch (...) {
+    raise_internal_fault("unknown internal error");
+  }
+  return nullptr;
+}
+
+// ---- deep_merge ------------------------------------------------------------------
+
+struct DeepMergeError {
+  enum class Kind { Load, Merge, Other } kind;
+  std::string path;  // the files entry whose loading failed
+  Error error;
+};
+
+struct DeepMergeResult {
+  std::optional<Value> doc;
+  std::optional<DeepMergeError> error;
+  const char* fault = nullptr;
+};
+
+DeepMergeResult run_deep_merge_unlocked(const std::vector<std::string>& paths, std::optional<Value> override_doc,
+                                        bool interpolate) {
+  (void)interpolate;
+  DeepMergeResult result;
+  try {
+    std::vector<Value> documents;
+    documents.reserve(paths.size() + 1);
+    for (const std::string& path : paths) {
+      auto layers = load_layers({path}, std::nullopt);
+      if (!layers) {
+        result.error = DeepMergeError{DeepMergeError::Kind::Load, path, std::move(layers.error())};
+        return result;
+      }
+      documents.push_back(std::move(layers->front().doc));
+    }
+    if (override_doc) documents.push_back(std::move(*override_doc));
+    auto merged = merge_layers(std::move(documents), MergeOptions{});
+    if (!merged) {
+      result.error = DeepMergeError{DeepMergeError::Kind::Merge, {}, Error::of(std::move(merged.error()))};
+      return result;
+    }
+    result.doc = std::move(*merged);
+  } catch (const std::bad_alloc&) {
+    result.fault = "out of memory";
+  }
+  return result;
+}
+
+// Loads, merges and interpolates with the interpreter lock released.
+DeepMergeResult run_deep_merge(const std::vector<std::string>& paths, std::optional<Value> override_doc,
+                               bool interpolate) {
+  DeepMergeResult result;
+  Py_BEGIN_ALLOW_THREADS
+  result = run_deep_merge_unlocked(paths, std::move(override_doc), interpolate);
+  Py_END_ALLOW_THREADS
+  return result;
+}
+
+// The errno and description of `code` from the interpreter's errno and os modules.
+PyObject* os_error_of(PyObject* type, const char* errno_name, const std::string& path, const std::string& chain) {
+  Ref errno_module(PyImport_ImportModule("errno"));
+  Ref os_module(PyImport_ImportModule("os"));
+  Ref number(errno_module ? PyObject_GetAttrString(errno_module.get(), errno_name) : nullptr);
+  Ref description(number && os_module ? PyObject_CallMethod(os_module.get(), "strerror", "O", number.get())
+                                      : nullptr);
+  if (!description) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_OSError, chain.c_str());
+    return nullptr;
+  }
+  Ref filename(text_to_str(path));
+  if (!filename) return nullptr;
+  PyErr_SetObject(type, Ref(PyTuple_Pack(3, number.get(), description.get(), filename.get())).get());
+  return nullptr;
+}
+
+PyObject* raise_deep_merge_error(const DeepMergeError& failure) {
+  const Error& error = failure.error;
+  if (failure.kind == DeepMergeError::Kind::Load) {
+    if (const LoadError* load = error.find<LoadError>()) {
+      if (load->code == LoadError::Code::Directory) {
+        return os_error_of(PyExc_IsADirectoryError, "EISDIR", failure.path, error.chain_text());
+      }
+      PyErr_SetString(PyExc_ValueError, load->message().c_str());
+      return nullptr;
+    }
+    std::optional<OsError::Kind> os_kind;
+    for (const Error* e = &error; e != nullptr && !os_kind; e = e->cause()) {
+      if (const OsError* os = e->payload<OsError>()) os_kind = os->kind();
+      if (e->payload<InvalidUtf8>() != nullptr) os_kind = OsError::Kind::InvalidData;
+    }
+    std::string chain = error.chain_text();
+    if (os_kind) {
+      switch (*os_kind) {
+        case OsError::Kind::NotFound: return os_error_of(PyExc_FileNotFoundError, "ENOENT", failure.path, chain);
+        case OsError::Kind::PermissionDenied:
+          return os_error_of(PyExc_PermissionError, "EACCES", failure.path, chain);
+        case OsError::Kind::InvalidData: break;
+        case OsError::Kind::Other: PyErr_SetString(PyExc_OSError, chain.c_str()); return nullptr;
+      }
+    }
+    PyObject* type = get_parse_error();
+    if (type == nullptr) return nullptr;
+    PyErr_SetString(type, chain.c_str());
+    return nullptr;
+  }
+  if (failure.kind == DeepMergeError::Kind::Merge) {
+    PyErr_SetString(PyExc_ValueError, error.message().c_str());
+    return nullptr;
+  }
+  PyObject* type = get_interpolation_error();
+  if (type == nullptr) return nullptr;
+  PyErr_SetString(type, error.message().c_str());
+  return nullptr;
+}
+
+// Binds (files, *, override=None, interpolate=False) with the interpreter's messages.
+bool bind_arguments(PyObject* args, PyObject* kwargs, PyObject** files, PyObject** override_obj,
+                    PyObject** interpolate) {
+  Py_ssize_t nargs = PyTuple_Size(args);
+  if (nargs > 1) {
+    PyErr_Format(PyExc_TypeError, "deep_merge() takes 1 positional arguments but %zd %s given", nargs,
+                 nargs == 1 ? "was" : "were");
+    return false;
+  }
+  if (nargs == 1) *files = PyTuple_GetItem(args, 0);
+  if (kwargs != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "files") == 0) {
+        if (*files != nullptr) {
+          PyErr_SetString(PyExc_TypeError, "deep_merge() got multiple values for argument 'files'");
+          return false;
+        }
+        *files = value;
+      } else if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "override") == 0) {
+        *override_obj = value;
+      } else if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "interpolate") == 0) {
+        *interpolate = value;
+      } else {
+        PyErr_Format(PyExc_TypeError, "deep_merge() got an unexpected keyword argument '%S'", key);
+        return false;
+      }
+    }
+  }
+  if (*files == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "deep_merge() missing 1 required positional argument: 'files'");
+    return false;
+  }
+  return true;
+}
+
+PyObject* deep_merge(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject *files = nullptr, *override_obj = nullptr, *interpolate_obj = nullptr;
+    if (!bind_arguments(args, kwargs, &files, &override_obj, &interpolate_obj)) return nullptr;
+
+    auto paths = paths_from_files(files);
+    if (!paths) return nullptr;
+    if (override_obj == Py_None) override_obj = nullptr;
+    if (override_obj != nullptr && !PyDict_Check(override_obj)) {
+      std::string message = "'" + type_name(override_obj) + "' object is not an instance of 'dict'";
+      PyErr_SetString(PyExc_TypeError, message.c_str());
+      add_processing_note("override");
+      return nullptr;
+    }
+    bool interpolate = false;
+    if (interpolate_obj != nullptr) {
+      auto flag = flag_from_python(interpolate_obj);
+      if (!flag) return nullptr;
+      interpolate = *flag;
+    }
+    std::optional<Value> override_doc;
+    if (override_obj != nullptr) {
+      override_doc = document_from_override(override_obj);
+      if (!override_doc) return nullptr;
+    }
+
+    DeepMergeResult result = run_deep_merge(*paths, std::move(override_doc), interpolate);
+    if (result.fault != nullptr) {
+      raise_internal_fault(result.fault);
+      return nullptr;
+    }
+    if (result.error) return raise_deep_merge_error(*result.error);
+    return value_to_python(std::move(*result.doc));
+  });
+}
+
+// ---- cli -------------------------------------------------------------------------
+
+void flush_python_stream(const char* name) {
+  PyObject* stream = PySys_GetObject(name);  // borrowed
+  if (stream == nullptr || stream == Py_None) return;
+  Ref result(PyObject_CallMethod(stream, "flush", nullptr));
+  if (!result) PyErr_Clear();
+}
+
+PyObject* cli(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    Ref sys(PyImport_ImportModule("sys"));
+    if (!sys) return nullptr;
+    Ref argv(PyObject_GetAttrString(sys.get(), "argv"));
+    if (!argv) return nullptr;
+    Ref os(PyImport_ImportModule("os"));
+    if (!os) return nullptr;
+    Ref fsencode(PyObject_GetAttrString(os.get(), "fsencode"));
+    if (!fsencode) return nullptr;
+
+    std::vector<std::string> args;
+    Ref iterator(PyObject_GetIter(argv.get()));
+    if (!iterator) return nullptr;
+    while (Ref item{PyIter_Next(iterator.get())}) {
+      Ref encoded(PyObject_CallFunctionObjArgs(fsencode.get(), item.get(), nullptr));
+      if (!encoded) return nullptr;
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) < 0) return nullptr;
+      args.emplace_back(data, static_cast<std::size_t>(size));
+    }
+    if (PyErr_Occurred()) return nullptr;
+
+    // Whatever the caller printed before us goes out first: velm writes to the
+    // file descriptors directly, and may end the process without the
+    // interpreter's shutdown.
+    flush_python_stream("stdout");
+    flush_python_stream("stderr");
+
+    cli::RunOutcome outcome = cli::run_command_line(args);
+    if (!outcome.end_process) Py_RETURN_NONE;
+    flush_python_stream("stdout");
+    flush_python_stream("stderr");
+    std::fflush(nullptr);
+    ::_exit(outcome.status);
+  });
+}
+
+// ---- module ----------------------------------------------------------------------
+
+constexpr const char kDeepMergeDoc[] =
+    "deep_merge(files, *, override=None, interpolate=False)\n"
+    "--\n"
+    "\n"
+    "Merge layered JSON and TOML files into one `dict`.\n"
+    "\n"
+    "`files` are merged left to right; `override`, if given, is merged last, as\n"
+    "one more layer \xe2\x80\x94 the Python spelling of `velm --set`. Objects merge key by\n"
+    "key; arrays, scalars and `None` replace wholesale. Interpolation, when\n"
+    "requested, runs once after all layers have been merged.";
+
+constexpr const char kCliDoc[] =
+    "cli()\n"
+    "--\n"
+    "\n"
+    "Run the `velm` command line and exit. The installed script is a thin wrapper\n"
+    "around this. The process was started by Python, so the arguments are taken\n"
+    "from `sys.argv`, not from the native process's own argument list.";
+
+PyMethodDef kMethods[] = {
+    {"deep_merge", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(deep_merge)),
+     METH_VARARGS | METH_KEYWORDS, kDeepMergeDoc},
+    {"cli", cli, METH_NOARGS, kCliDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int add_to_module(PyObject* module, const char* name, PyObject* value) {
+  if (value == nullptr) return -1;
+  if (PyModule_AddObjectRef(module, name, value) < 0) return -1;
+  Ref all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    PyErr_Clear();
+    all.reset(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+  }
+  Ref name_obj(PyUnicode_FromString(name));
+  if (!name_obj) return -1;
+  return PyList_Append(all.get(), name_obj.get());
+}
+
+int exec_module(PyObject* module) {
+  PyObject* result = guarded([&]() -> PyObject* {
+    if (!PyModule_Check(module)) {
+      PyErr_SetString(PyExc_TypeError, "velm: module execution expected a module object");
+      return nullptr;
+    }
+    for (PyMethodDef* def = kMethods; def->ml_name != nullptr; ++def) {
+      Ref module_name(PyModule_GetNameObject(module));
+      if (!module_name) return nullptr;
+      Ref function(PyCFunction_NewEx(def, nullptr, module_name.get()));
+      if (add_to_module(module, def->ml_name, function.get()) < 0) return nullptr;
+    }
+    if (add_to_module(module, "ParseError", get_parse_error()) < 0) return nullptr;
+    if (add_to_module(module, "InterpolationError", get_interpolation_error()) < 0) return nullptr;
+    Py_RETURN_NONE;
+  });
+  if (result == nullptr) return -1;
+  Py_DECREF(result);
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "_velm",
+    "",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+void raise_internal_fault(const char* message) {
+  if (internal_error_type == nullptr) {
+    internal_error_type = PyErr_NewExceptionWithDoc(
+        "velm.InternalError",
+        "velm broke one of its own invariants or ran out of memory; this is a bug or an exhausted machine, "
+        "not a problem with the input.",
+        PyExc_BaseException, nullptr);
+    if (internal_error_type == nullptr) abort_second_fault();
+  }
+  PyErr_SetString(internal_error_type, message);
+}
+
+}  // namespace velm::py
+
+extern "C" PyMODINIT_FUNC PyInit__velm() { return PyModuleDef_Init(&velm::py::kModule); }

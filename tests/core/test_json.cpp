@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/json.hpp"
+
+namespace velm {
+namespace {
+
+Value parse(std::string_view text) {
+  auto v = read_json(text);
+  EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error().message());
+  return v ? std::move(*v) : Value();
+}
+
+struct ErrorCase {
+  const char* text;
+  const char* message;
+  std::size_t line;
+  std::size_t column;
+};
+
+TEST(JsonRead, EveryFaultHasItsMessageAndPosition) {
+  const ErrorCase cases[] = {
+      {"", "EOF while parsing a value", 1, 0},
+      {"   ", "EOF while parsing a value", 1, 3},
+      {"x", "expected value", 1, 1},
+      {"\xEF\xBB\xBF{}", "expected value", 1, 1},
+      {"[1,]", "trailing comma", 1, 4},
+      {"{\"a\":1,}", "trailing comma", 1, 8},
+      {"{} {}", "trailing characters", 1, 4},
+      {"[1", "EOF while parsing a list", 1, 2},
+      {"[1,", "EOF while parsing a value", 1, 3},
+      {"{\"a\":1", "EOF while parsing an object", 1, 6},
+      {"{\"a\"", "EOF while parsing an object", 1, 4},
+      {"\"abc", "EOF while parsing a string", 1, 4},
+      {"{\"a\" 1}", "expected `:`", 1, 6},
+      {"[1 2]", "expected `,` or `]`", 1, 4},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}`", 1, 8},
+      {"tru", "EOF while parsing a value", 1, 3},
+      {"nul!", "expected ident", 1, 4},
+      {"\"\\q\"", "invalid escape", 1, 3},
+      {"01", "invalid number", 1, 2},
+      {"-", "EOF while parsing a value", 1, 1},
+      {"-x", "invalid number", 1, 2},
+      {"1.", "EOF while parsing a value", 1, 2},
+      {"1.e5", "invalid number", 1, 3},
+      {"1e", "EOF while parsing a value", 1, 2},
+      {"[1e+]", "invalid number", 1, 5},
+      {"1E400", "number out of range", 1, 5},
+      {"[-1e400]", "number out of range", 1, 7},
+      {"\"\\udc00\"", "invalid unicode code point", 1, 7},
+      {"\"\\ud800x\"", "lone leading surrogate in hex escape", 1, 8},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape", 1, 13},
+      {"\"\\u12x4\"", "unexpected end of hex escape", 1, 6},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string", 1, 3},
+      {"{1:2}", "key must be a string", 1, 2},
+      {"{\"a\":1,2}", "key must be a string", 1, 8},
+      {"[1,\n  2,\n  x]", "expected value", 3, 3},
+      {"[\"\xC3\xA9\" x]", "expected `,` or `]`", 1, 7},
+      {"[\"e\" x]", "expected `,` or `]`", 1, 6},
+  };
+  for (const ErrorCase& c : cases) {
+    auto v = read_json(c.text);
+    ASSERT_FALSE(v.has_value()) << c.text;
+    EXPECT_STREQ(v.error().what, c.message) << c.text;
+    EXPECT_EQ(v.error().line, c.line) << c.text;
+    EXPECT_EQ(v.error().column, c.column) << c.text;
+  }
+  EXPECT_EQ(read_json("x").error().message(), "expected value at line 1 column 1");
+}
+
+TEST(JsonRead, NestingStopsAt128Levels) {
+  std::string ok = std::string(128, '[') + std::string(128, ']');
+  EXPECT_TRUE(read_json(ok).has_value());
+  std::string deep = std::string(129, '[') + std::string(129, ']');
+  auto v = read_json(deep);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_STREQ(v.error().what, "recursion limit exceeded");
+  EXPECT_EQ(v.error().column, 129u);
+  std::string objects;
+  for (int i = 0; i < 129; ++i) objects += "{\"a\":";
+  EXPECT_STREQ(read_json(objects).error().what, "recursion limit exceeded");
+  EXPECT_FALSE(read_json(std::string(1000000, '[')).has_value());
+}
+
+TEST(JsonRead, NumbersAreClassifiedByTheirLiteral) {
+  struct Case {
+    const char* text;
+    Number::Repr repr;
+  };
+  const Case cases[] = {
+      {"0", Number::Repr::Int},
+      {"9223372036854775807", Number::Repr::Int},
+      {"9223372036854775808", Number::Repr::UInt},
+      {"18446744073709551615", Number::Repr::UInt},
+      {"18446744073709551616", Number::Repr::Float},
+      {"-9223372036854775808", Number::Repr::Int},
+      {"-9223372036854775809", Number::Repr::Float},
+      {"-0", Number::Repr::Float},
+      {"1.0", Number::Repr::Float},
+      {"1e2", Number::Repr::Float},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.text).as_number().repr, c.repr) << c.text;
+  EXPECT_EQ(parse("-9223372036854775808").as_number().i, INT64_MIN);
+  EXPECT_TRUE(std::signbit(parse("-0").as_number().f));
+  EXPECT_EQ(parse("1e-400").as_number().f, 0.0);
+  EXPECT_EQ(parse("123456789012345678901234567890e-10").as_number().f, 12345678901234567890.1234567890);
+}
+
+TEST(JsonRead, RepeatedKeysReplaceInPlace) {
+  Value v = parse(R"({"b": 1, "a": 2, "b": 3})");
+  EXPECT_EQ(write_json(v, false), R"({"b":3,"a":2})");
+}
+
+TEST(JsonRead, EscapesAndSurrogatePairs) {
+  Value v = parse(R"("\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")");
+  EXPECT_EQ(v.as_text(), "\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST(JsonWrite, FloatsUseShortestDigitsAndSwitchNotation) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {100.0, "100.0"},
+      {0.1, "0.1"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {0.00001, "0.00001"},
+      {0.000123, "0.000123"},
+      {0.000001, "1e-6"},
+      {1.2345e-7, "1.2345e-7"},
+      {123456789.123, "123456789.123"},
+      {1.5e300, "1.5e+300"},
+      {5e-324, "5e-324"},
+      {-2.5, "-2.5"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {18446744073709551616.0, "1.8446744073709552e+19"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(write_json(Value::from_float(c.value), false), c.text) << c.text;
+}
+
+TEST(JsonWrite, IntegersAndEscapes) {
+  EXPECT_EQ(write_json(Value::from_uint(18446744073709551615ull), false), "18446744073709551615");
+  EXPECT_EQ(write_json(Value::from_int(INT64_MIN), false), "-9223372036854775808");
+  EXPECT_EQ(write_json(Value::string("\t\x1b\"\xC3\xA9/\x7f\\\x01"), false), "\"\\t\\u001b\\\"\xC3\xA9/\x7f\\\\\\u0001\"");
+  EXPECT_EQ(write_json(Value::datetime("1979-05-27T07:32:00Z"), false), "\"1979-05-27T07:32:00Z\"");
+}
+
+TEST(JsonWrite, PrettyAndCompactLayouts) {
+  Value v = parse(R"({"a": 1, "b": [1, 2], "c": {}, "d": [[]], "e": {"f": [true, null]}})");
+  EXPECT_EQ(write_json(v, false), R"({"a":1,"b":[1,2],"c":{},"d":[[]],"e":{"f":[true,null]}})");
+  EXPECT_EQ(write_json(v, true),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    2\n"
+            "  ],\n"
+            "  \"c\": {},\n"
+            "  \"d\": [\n"
+            "    []\n"
+            "  ],\n"
+            "  \"e\": {\n"
+            "    \"f\": [\n"
+            "      true,\n"
+            "      null\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(write_json(Value::object(), true), "{}");
+}
+
+TEST(JsonWrite, RoundTripsWhatItReads) {
+  const char* text = R"({"k":[1,-2,3.25,1e-7,"x\n",{"":null}],"u":18446744073709551615,"big":1.7976931348623157e+308})";
+  Value v = parse(text);
+  EXPECT_EQ(parse(write_json(v, true)), v);
+  EXPECT_EQ(write_json(parse(write_json(v, false)), false), write_json(v, false));
+}
+
+}  // namespace
+}  // namespace velm

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/load.hpp"
+
+namespace velm {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Load : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velm-load-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string file(const std::string& name, std::string_view content) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  std::string chain(const std::vector<std::string>& files, std::optional<Format> format = std::nullopt) {
+    auto layers = load_layers(files, format);
+    if (layers) return "ok";
+    std::string text = layers.error().message();
+    for (const Error* e = layers.error().cause(); e != nullptr; e = e->cause()) text += " / " + e->message();
+    return text;
+  }
+
+  fs::path dir_;
+};
+
+TEST(InferFormat, ExtensionsFoldAsciiCase) {
+  struct Case {
+    const char* path;
+    std::optional<Format> format;
+  };
+  const Case cases[] = {
+      {"a.json", Format::Json}, {"config.JSON", Format::Json}, {"settings.Toml", Format::Toml},
+      {"dir.d/b.toml", Format::Toml}, {".json", std::nullopt}, {"notes", std::nullopt},
+      {"a.json5", std::nullopt}, {"a.", std::nullopt}, {"a.jsonc", std::nullopt},
+      {"a.json.bak", std::nullopt}, {"a.yaml", std::nullopt}, {"..", std::nullopt},
+      {"/", std::nullopt}, {"x/.toml", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(infer_format(c.path), c.format) << c.path;
+}
+
+TEST_F(Load, ChecksComeInTheirOrder) {
+  std::string missing_yaml = (dir_ / "x.yaml").string();
+  EXPECT_EQ(chain({missing_yaml}), "cannot infer a format from `" + missing_yaml + "`");
+  fs::create_directories(dir_ / "conf.json");
+  std::string conf = (dir_ / "conf.json").string();
+  EXPECT_EQ(chain({conf}), "`" + conf + "` is a directory; velm takes files as layers");
+  EXPECT_EQ(chain({conf}, Format::Toml), "`" + conf + "` is a directory; velm takes files as layers");
+  std::string missing = (dir_ / "b.json").string();
+  EXPECT_EQ(chain({missing}), "reading `" + missing + "` / No such file or directory (os error 2)");
+  auto err = load_layers({missing}, std::nullopt).error();
+  ASSERT_NE(err.find<OsError>(), nullptr);
+  EXPECT_EQ(err.find<OsError>()->kind(), OsError::Kind::NotFound);
+  EXPECT_EQ(chain({"-"}), "`-` reads stdin, which has no extension");
+}
+
+TEST_F(Load, ContentFailuresNameTheirFile) {
+  std::string latin1 = file("l.json", "{\"a\": \"\xE9\"}");
+  EXPECT_EQ(chain({latin1}), "reading `" + latin1 + "` / stream did not contain valid UTF-8");
+  std::string arr = file("arr.json", "[1, 2]");
+  EXPECT_EQ(chain({arr}), arr + ": expected an object at the top level, found array");
+  std::string bad = file("bad.json", "{\"a\":");
+  EXPECT_EQ(chain({bad}), bad + ": invalid JSON / EOF while parsing a value at line 1 column 5");
+  std::string empty = file("empty.json", "");
+  EXPECT_EQ(chain({empty}), empty + ": invalid JSON / EOF while parsing a value at line 1 column 0");
+  std::string nul = file("nul.json", std::string(4, '\0'));
+  EXPECT_EQ(chain({nul}), nul + ": invalid JSON / expected value at line 1 column 1");
+  EXPECT_EQ(chain({"/dev/null"}, Format::Json), "/dev/null: invalid JSON / EOF while parsing a value at line 1 column 0");
+}
+
+TEST_F(Load, FirstFailureStopsLoading) {
+  std::string a = file("a.json", "{\"a\": 1}");
+  std::string bad = file("bad.json", "oops");
+  // c.json is a FIFO with no writer: opening it would block forever.
+  std::string c = (dir_ / "c.json").string();
+  ASSERT_EQ(::mkfifo(c.c_str(), 0600), 0);
+  EXPECT_EQ(chain({a, bad, c}), bad + ": invalid JSON / expected value at line 1 column 1");
+}
+
+TEST_F(Load, OverrideAppliesToEveryFileAndLayersKeepTheirFormat) {
+  std::string a = file("a.json", "{\"x\": 1}");
+  std::string b = file("b.json", "{\"y\": 2}");
+  auto layers = load_layers({a, b}, Format::Json);
+  ASSERT_TRUE(layers.has_value());
+  ASSERT_EQ(layers->size(), 2u);
+  EXPECT_EQ((*layers)[1].format, Format::Json);
+  EXPECT_TRUE((*layers)[1].doc.as_object().find("y") != nullptr);
+}
+
+TEST_F(Load, ReadsLargeFilesAndPipesWhole) {
+  std::string big(50 * 1024 * 1024 + 17, ' ');
+  big[0] = '{';
+  big[big.size() - 1] = '}';
+  std::string path = file("big.json", big);
+  EXPECT_EQ(chain({path}), "ok");
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string payload(300000, 'x');
+  std::thread writer([&] {
+    (void)!::write(fds[1], payload.data(), payload.size());
+    ::close(fds[1]);
+  });
+  auto text = read_all(fds[0]);
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->size(), payload.size());
+}
+
+}  // namespace
+}  // namespace velm

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/value.hpp"
+
+namespace velm {
+namespace {
+
+TEST(Value, IsSixteenBytesAndKindNamesFollowTheVariant) {
+  EXPECT_EQ(sizeof(Value), 16u);
+  EXPECT_STREQ(kind_name(Value()), "null");
+  EXPECT_STREQ(kind_name(Value(true)), "bool");
+  EXPECT_STREQ(kind_name(Value::from_int(0)), "number");
+  EXPECT_STREQ(kind_name(Value::from_uint(18446744073709551615ull)), "number");
+  EXPECT_STREQ(kind_name(Value::from_float(std::nan(""))), "number");
+  EXPECT_STREQ(kind_name(Value::string("")), "string");
+  EXPECT_STREQ(kind_name(Value::datetime("not a date")), "datetime");
+  EXPECT_STREQ(kind_name(Value::array()), "array");
+  EXPECT_STREQ(kind_name(Value::object()), "object");
+}
+
+TEST(Value, NumberInvariantPlacesIntegersBySignedRange) {
+  EXPECT_EQ(Value::from_uint(9223372036854775807ull).as_number().repr, Number::Repr::Int);
+  EXPECT_EQ(Value::from_uint(9223372036854775808ull).as_number().repr, Number::Repr::UInt);
+  EXPECT_EQ(Value::from_int(INT64_MIN).as_number().i, INT64_MIN);
+}
+
+TEST(Value, StringsInlineAndOnTheHeapKeepTheirBytes) {
+  for (std::string text : {std::string(), std::string("abc"), std::string(14, 'x'), std::string(15, 'y'),
+                           std::string("a\0b", 3), std::string(100000, 'z')}) {
+    Value v = Value::string(text);
+    EXPECT_EQ(v.as_text(), text);
+    Value moved = std::move(v);
+    EXPECT_EQ(moved.as_text(), text);
+    EXPECT_TRUE(v.is_null());
+    Str s(text);
+    Str copy = s;
+    EXPECT_EQ(copy.view(), text);
+  }
+}
+
+TEST(Object, ReplacesInPlaceAndKeepsFirstPosition) {
+  Object obj;
+  obj.insert("b", Value::from_int(1));
+  obj.insert("a", Value::from_int(2));
+  obj.insert("", Value::from_int(3));
+  obj.insert("b", Value::from_int(4));
+  ASSERT_EQ(obj.size(), 3u);
+  EXPECT_EQ(obj.entries()[0].key.view(), "b");
+  EXPECT_EQ(obj.entries()[0].value.as_number().i, 4);
+  EXPECT_EQ(obj.entries()[1].key.view(), "a");
+  EXPECT_EQ(obj.entries()[2].key.view(), "");
+}
+
+TEST(Object, LargeObjectsFindEveryKeyThroughTheIndex) {
+  Object obj;
+  for (int i = 0; i < 100000; ++i) obj.insert("key" + std::to_string(i), Value::from_int(i));
+  obj.insert("key500", Value::from_int(-1));
+  ASSERT_EQ(obj.size(), 100000u);
+  for (int i = 0; i < 100000; i += 997) {
+    const Value* v = obj.find("key" + std::to_string(i));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->as_number().i, i == 500 ? -1 : i);
+  }
+  EXPECT_EQ(obj.find("key100000"), nullptr);
+  EXPECT_EQ(obj.entries()[500].value.as_number().i, -1);
+}
+
+TEST(Value, DeepCopyIsIndependent) {
+  Object inner;
+  inner.insert("x", Value::array());
+  inner.find("x")->as_array().push_back(Value::from_float(-std::nan("")));
+  Object outer;
+  outer.insert("in", Value::object(std::move(inner)));
+  outer.insert("s", Value::string(std::string(40, 's')));
+  Value doc = Value::object(std::move(outer));
+  Value copy = deep_copy(doc);
+  EXPECT_EQ(copy, doc);
+  EXPECT_TRUE(std::signbit(copy.as_object().find("in")->as_object().find("x")->as_array()[0].as_number().f));
+  doc.as_object().find("in")->as_object().insert("y", Value());
+  doc.as_object().insert("s", Value());
+  EXPECT_EQ(copy.as_object().find("in")->as_object().size(), 1u);
+  EXPECT_EQ(copy.as_object().find("s")->as_text(), std::string(40, 's'));
+}
+
+TEST(Value, FreeingAMillionLevelsDoesNotExhaustTheStack) {
+  Value v = Value::from_int(1);
+  for (int i = 0; i < 1000000; ++i) {
+    Array items;
+    items.push_back(std::move(v));
+    if (i % 2 == 0) {
+      v = Value::array(std::move(items));
+    } else {
+      Object obj;
+      obj.append_new(Str("k"), Value::array(std::move(items)));
+      v = Value::object(std::move(obj));
+    }
+  }
+  v = Value();  // must not overflow the stack
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace velm

@@ -1,0 +1,195 @@
+import json
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+from conftest import VELM, run_velm
+
+DATA = pathlib.Path(__file__).parent / "data"
+
+
+def test_no_arguments_print_an_empty_object(velm):
+    assert velm() == (0, b"{}\n", "")
+
+
+def test_files_merge_deep_left_to_right(velm, write):
+    a = write("a.json", {"b": 1, "a": {"x": 1, "y": 2}, "list": [1, 2]})
+    b = write("b.json", {"a": {"y": 3, "z": 4}, "list": [3], "c": None})
+    status, out, err = velm(a, b)
+    assert (status, err) == (0, "")
+    assert out == (
+        b'{\n  "b": 1,\n  "a": {\n    "x": 1,\n    "y": 3,\n    "z": 4\n  },\n'
+        b'  "list": [\n    3\n  ],\n  "c": null\n}\n'
+    )
+    assert velm(a, b, "--compact")[1] == b'{"b":1,"a":{"x":1,"y":3,"z":4},"list":[3],"c":null}\n'
+    assert velm(a, b, "--shallow", "--compact")[1] == b'{"b":1,"a":{"y":3,"z":4},"list":[3],"c":null}\n'
+
+
+def test_set_layers_apply_after_files_in_order(velm, write):
+    base = write("base.json", {"db": {"host": "h", "port": 5}})
+    status, out, _ = velm(
+        "--set", "db.port=1", base, "--set=name=foo", "--set", "x=1", "--set", "x=2", "--compact"
+    )
+    assert status == 0
+    assert out == b'{"db":{"host":"h","port":1},"name":"foo","x":2}\n'
+    assert velm(base, "--shallow", "--set", 'db={"port":1}', "--compact")[1] == b'{"db":{"port":1}}\n'
+
+
+def test_stdin_is_a_layer_only_with_an_input_format(velm, write):
+    a = write("a.json", {"a": 1})
+    status, out, err = velm(a, "-", "--input-format", "json", "--compact", input=b'{"b": 2}')
+    assert (status, out, err) == (0, b'{"a":1,"b":2}\n', "")
+    assert velm("-", "-", "--input-format=json", "--compact", input=b"{}")[0] == 1  # second - reads nothing
+    assert velm("-", input=b"{}") == (
+        1,
+        b"",
+        "error: `-` reads stdin, which has no extension: pass --input-format json or --input-format toml\n",
+    )
+
+
+def test_double_dash_ends_options(velm, write, tmp_path):
+    write("--compact.json", {"a": 1})
+    status, out, _ = velm("--compact", "--", "--compact.json", cwd=tmp_path)
+    assert (status, out) == (0, b'{"a":1}\n')
+
+
+FAILURES = [
+    # (files to create, arguments, stderr)
+    ({}, ["missing.json"], "error: reading `missing.json`\n  caused by: No such file or directory (os error 2)\n"),
+    ({"conf/x.toml": ""}, ["conf"],
+     "error: `conf` is a directory; velm takes files as layers\nhelp: `velm conf/*.toml` merges its files as layers\n"),
+    ({"notes.txt": "{}"}, ["notes.txt"],
+     "error: cannot infer a format from `notes.txt`: pass --input-format json or --input-format toml\n"),
+    ({"arr.json": "[1, 2]"}, ["arr.json"], "error: arr.json: expected an object at the top level, found array\n"),
+    ({"bad.json": '{"a": }'}, ["bad.json"],
+     "error: bad.json: invalid JSON\n  caused by: expected value at line 1 column 7\n"),
+    ({"l1.json": b'{"a": "\xe9"}'}, ["l1.json"],
+     "error: reading `l1.json`\n  caused by: stream did not contain valid UTF-8\n"),
+    ({"a.json": '{"db": {"port": 5432}}', "b.json": '{"db": {"port": "5432"}}'}, ["--strict", "a.json", "b.json"],
+     "error: type conflict at `db.port`: number would be replaced by string\n"),
+    ({}, ["--set", "servers[0].host=x", "missing.json"],
+     "error: `servers[0].host` contains an array index; merge paths take keys only\n"
+     "help: --set takes KEY.PATH=VALUE; an index like servers[0] can be read\n"
+     "      by a ${...} reference but never written \u2014 put the value in a file instead\n"),
+]
+
+
+@pytest.mark.parametrize("files,args,stderr", FAILURES)
+def test_run_failures_report_their_chain(velm, write, tmp_path, files, args, stderr):
+    for name, content in files.items():
+        write(name, content)
+    assert velm(*args, cwd=tmp_path) == (1, b"", stderr)
+
+
+def test_later_files_are_not_opened_after_a_failure(velm, write, tmp_path):
+    write("bad.json", "oops")
+    os.mkfifo(tmp_path / "c.json")  # opening it would block
+    status, out, err = velm("bad.json", "c.json", cwd=tmp_path)
+    assert (status, out) == (1, b"")
+    assert err.startswith("error: bad.json: invalid JSON\n")
+
+
+ARGUMENT_ERRORS = [
+    (["--frmat", "json"],
+     "error: unexpected argument '--frmat' found\n\n  tip: a similar argument exists: '--format'\n\n"
+     "Usage: velm [OPTIONS] [FILE]...\n\nFor more information, try '--help'.\n"),
+    (["-x"], "error: unexpected argument '-x' found\n\nUsage: velm [OPTIONS] [FILE]...\n\n"
+             "For more information, try '--help'.\n"),
+    (["-f", "yaml"], "error: invalid value 'yaml' for '--format <FORMAT>'\n  [possible values: json, toml]\n\n"
+                     "For more information, try '--help'.\n"),
+    (["--input-format", "JSON"],
+     "error: invalid value 'JSON' for '--input-format <FORMAT>'\n  [possible values: json, toml]\n\n"
+     "For more information, try '--help'.\n"),
+    (["--format"], "error: a value is required for '--format <FORMAT>' but none was supplied\n"
+                   "  [possible values: json, toml]\n\nFor more information, try '--help'.\n"),
+    (["--null-as"], "error: a value is required for '--null-as <STRING>' but none was supplied\n\n"
+                    "For more information, try '--help'.\n"),
+    (["--null-as", "-x"], "error: a value is required for '--null-as <STRING>' but none was supplied\n\n"
+                          "  tip: to pass '-x' as a value, use '--null-as=-x'\n\n"
+                          "For more information, try '--help'.\n"),
+    (["-f", "json", "-f", "toml"], "error: the argument '--format <FORMAT>' cannot be used multiple times\n\n"
+                                   "Usage: velm [OPTIONS] [FILE]...\n\nFor more information, try '--help'.\n"),
+    (["--shallow", "--shallow"], "error: the argument '--shallow' cannot be used multiple times\n\n"
+                                 "Usage: velm [OPTIONS] [FILE]...\n\nFor more information, try '--help'.\n"),
+    (["--set", "a"], "error: invalid value 'a' for '--set <KEY.PATH=VALUE>': expected KEY.PATH=VALUE\n\n"
+                     "For more information, try '--help'.\n"),
+    (["--set", "=1"], "error: invalid value '=1' for '--set <KEY.PATH=VALUE>': empty path\n\n"
+                      "For more information, try '--help'.\n"),
+    (["--set", "a..b=1"],
+     "error: invalid value 'a..b=1' for '--set <KEY.PATH=VALUE>': empty segment in path `a..b`\n\n"
+     "For more information, try '--help'.\n"),
+]
+
+
+@pytest.mark.parametrize("args,stderr", ARGUMENT_ERRORS)
+def test_argument_errors_exit_with_status_2(velm, args, stderr):
+    assert velm(*args) == (2, b"", stderr)
+
+
+def test_option_values_must_be_utf8(velm):
+    status, out, err = velm(b"--null-as=\xff".decode("utf-8", "surrogateescape"))
+    assert (status, out) == (2, b"")
+    assert err.startswith("error: invalid UTF-8 was detected in one or more arguments\n")
+
+
+def test_help_screens_and_version(velm, write):
+    short = (DATA / "help-short.txt").read_bytes()
+    long = (DATA / "help-long.txt").read_bytes()
+    assert velm("-h") == (0, short, "")
+    assert velm("--help") == (0, long, "")
+    # The flag takes effect where it is met; later arguments are not examined.
+    assert velm("--help", "missing.json", "--bogus") == (0, long, "")
+    assert velm("--version") == (0, b"velm 0.3.2\n", "")
+    assert velm("-V") == (0, b"velm 0.3.2\n", "")
+    assert velm("--bogus", "--help")[0] == 2
+    assert b"\x1b" not in short + long
+
+
+def test_short_help_aligns_help_texts(velm):
+    lines = (DATA / "help-short.txt").read_text().splitlines()
+    options = lines[lines.index("Options:") + 1 :]
+    assert all(line[31] != " " and line[29:31] == "  " for line in options)
+    assert lines[lines.index("Arguments:") + 1] == "  [FILE]...  Files to merge as layers; `-` reads stdin"
+    assert "      --set <KEY.PATH=VALUE>   Inline terminal layer, applied after all files" in lines
+
+
+def test_usage_line_shows_the_invoked_name(tmp_path):
+    alias = tmp_path / "cfgmerge"
+    alias.symlink_to(VELM)
+    status, out, _ = run_velm("-h", argv0=str(alias))
+    assert status == 0
+    assert b"\nUsage: cfgmerge [OPTIONS] [FILE]...\n" in out
+    assert run_velm("-V", argv0=str(alias))[1] == b"velm 0.3.2\n"
+    assert "Usage: cfgmerge [OPTIONS]" in run_velm("--nope", argv0=str(alias))[2]
+
+
+def test_no_color_and_pipes_get_plain_help(velm):
+    assert velm("-h", env={"NO_COLOR": "1"})[1] == (DATA / "help-short.txt").read_bytes()
+
+
+def test_closed_stdout_pipe_is_success(write):
+    big = write("big.json", {"k%d" % i: "x" * 100 for i in range(100000)})
+    proc = subprocess.Popen([VELM, big], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert proc.stdout.read(1) == b"{"
+    proc.stdout.close()
+    _, err = proc.communicate()
+    assert proc.returncode == 0
+    assert err == b""
+
+
+def test_other_write_failures_are_reported(write):
+    a = write("a.json", {"a": 1})
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run([VELM, a], stdout=full, stderr=subprocess.PIPE)
+    assert proc.returncode == 1
+    assert proc.stderr.decode() == "error: writing to stdout\n  caused by: No space left on device (os error 28)\n"
+
+
+def test_python_m_velm_runs_the_command(write):
+    import sys
+
+    a = write("a.json", {"a": 1})
+    proc = subprocess.run([sys.executable, "-m", "velm", a, "--compact"], capture_output=True)
+    assert (proc.returncode, proc.stdout) == (0, b'{"a":1}\n')

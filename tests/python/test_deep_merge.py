@@ -1,0 +1,76 @@
+import errno
+import os
+import pathlib
+
+import pytest
+
+import velm
+
+
+def test_files_and_override_merge_in_order(write):
+    a = write("a.json", {"b": 1, "a": {"x": 1, "y": 2}})
+    b = write("b.json", {"a": {"y": 3}, "c": [1]})
+    result = velm.deep_merge([a, pathlib.Path(b)], override={"a": {"z": None}, "d.e": 1.5})
+    assert result == {"b": 1, "a": {"x": 1, "y": 3, "z": None}, "c": [1], "d.e": 1.5}
+    assert list(result) == ["b", "a", "c", "d.e"]
+    assert list(result["a"]) == ["x", "y", "z"]
+
+
+def test_empty_inputs(write):
+    assert velm.deep_merge([]) == {}
+    assert velm.deep_merge((), override={"a": [1, (2, 3)]}) == {"a": [1, [2, 3]]}
+
+
+def test_numbers_keep_their_representation(write):
+    a = write("n.json", '{"i": 9223372036854775807, "u": 18446744073709551615, "f": 1.0, "neg0": -0}')
+    result = velm.deep_merge([a], override={"big": 2**63, "on": True})
+    assert result["u"] == 2**64 - 1 and result["big"] == 2**63
+    assert isinstance(result["f"], float) and str(result["neg0"]) == "-0.0"
+    assert result["on"] is True
+
+
+def test_load_failures_map_to_exceptions(write, tmp_path):
+    missing = str(tmp_path / "missing.json")
+    with pytest.raises(FileNotFoundError) as info:
+        velm.deep_merge([missing])
+    assert info.value.errno == errno.ENOENT and info.value.filename == missing
+    (tmp_path / "d.json").mkdir()
+    with pytest.raises(IsADirectoryError) as info:
+        velm.deep_merge([str(tmp_path / "d.json")])
+    assert info.value.errno == errno.EISDIR
+    with pytest.raises(ValueError, match=r"^`-` reads stdin, which has no extension$"):
+        velm.deep_merge(["-"])
+    bad = write("bad.json", "[1,]")
+    with pytest.raises(velm.ParseError) as info:
+        velm.deep_merge([bad])
+    assert str(info.value) == f"{bad}: invalid JSON: trailing comma at line 1 column 4"
+    assert isinstance(info.value, ValueError)
+    a = write("a.json", {})
+    with pytest.raises(ValueError, match="cannot infer a format from `.*b.yaml`"):
+        velm.deep_merge([a, str(tmp_path / "b.yaml")])
+    latin = write("l.json", b'{"a": "\xe9"}')
+    with pytest.raises(velm.ParseError, match="stream did not contain valid UTF-8"):
+        velm.deep_merge([latin])
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads every file")
+def test_unreadable_file_is_a_permission_error(write):
+    path = write("secret.json", {})
+    os.chmod(path, 0)
+    with pytest.raises(PermissionError) as info:
+        velm.deep_merge([path])
+    assert info.value.errno == errno.EACCES
+
+
+def test_module_surface():
+    assert velm.__all__ == ["deep_merge", "cli", "ParseError", "InterpolationError"]
+    assert velm._velm.__all__ == ["deep_merge", "cli", "ParseError", "InterpolationError"]
+    assert velm.ParseError.__module__ == "velm" and velm.ParseError.__name__ == "ParseError"
+    assert velm.ParseError.__doc__ == "A file is not valid JSON or TOML, or is not an object at the top level."
+    assert velm.InterpolationError.__doc__ == "A configuration reference cannot be resolved."
+    assert issubclass(velm.InterpolationError, ValueError)
+    assert velm.deep_merge.__module__ == "velm._velm"
+    import inspect
+
+    assert str(inspect.signature(velm.deep_merge)) == "(files, *, override=None, interpolate=False)"
+    assert str(inspect.signature(velm.cli)) == "()"
