@@ -4,8 +4,8 @@ peak memory. bench/run prepares everything and then calls this with the groups t
 
 usage: compare.py [--runs N] [GROUP...]     groups: json toml interp startup python
 
-Whole commands are started with posix_spawn and reaped with wait4, which gives the
-wall time and the peak resident set of each run. The commands of a table run in
+Whole commands run under GNU time, which reports the peak resident set of each run;
+the wall time is taken around it. The commands of a table run in
 turn (one run of each, then the next round), so that a disturbance from the rest of
 the machine spreads over all of them rather than landing on one. Every command
 writes its output to a file under bench/data/out; after the runs the outputs are
@@ -35,6 +35,7 @@ OUT = DATA / "out"
 CORE_BENCH = ROOT / "build" / "bench" / "cpp" / "velm_core_bench"
 PY = sys.executable
 VELM = str(Path(sysconfig.get_path("scripts")) / "velm")
+TIME = "/usr/bin/time"
 JQ_MERGE = "reduce .[] as $x ({}; . * $x)"
 GROUPS = ["json", "toml", "interp", "startup", "python"]
 INTERP_SIZES = [("10k", 10_000), ("100k", 100_000), ("1m", 1_000_000)]
@@ -72,27 +73,34 @@ class Command:
 
 
 def spawn(argv: list[str], stdout: Path, stderr: Path) -> tuple[float, int, int]:
-    """Runs one command; returns wall seconds, peak RSS in KiB and exit status."""
+    """Runs one command; returns wall seconds, peak RSS in KiB and exit status.
+
+    The command runs under GNU time, which reports its peak RSS. Reading ru_maxrss
+    from our own wait4 would not do: Linux carries the peak of the process image
+    that exec replaces into the child's figure, which would be this harness's size.
+    Under time, that image is time's own, about 2 MiB."""
     flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
+    rss_file = stderr.with_suffix(".rss")
     actions = [
         (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
         (os.POSIX_SPAWN_OPEN, 1, str(stdout), flags, 0o644),
         (os.POSIX_SPAWN_OPEN, 2, str(stderr), flags, 0o644),
     ]
     start = time.perf_counter()
-    pid = os.posix_spawn(argv[0], argv, ENV, file_actions=actions)
-    _, status, usage = os.wait4(pid, 0)
+    pid = os.posix_spawn(TIME, [TIME, "-f", "%M", "-o", str(rss_file), *argv], ENV, file_actions=actions)
+    _, status, _ = os.wait4(pid, 0)
     elapsed = time.perf_counter() - start
-    return elapsed, usage.ru_maxrss, os.waitstatus_to_exitcode(status)
+    lines = rss_file.read_text().split()
+    rss = int(lines[-1]) if lines and lines[-1].isdigit() else 0
+    return elapsed, rss, os.waitstatus_to_exitcode(status)
 
 
 def run_one(cmd: Command, timed: bool) -> None:
     err = cmd.out.with_suffix(".err")
-    try:
-        seconds, rss, status = spawn(cmd.argv, cmd.out, err)
-    except OSError as e:
-        cmd.failure = f"cannot start {cmd.argv[0]}: {e.strerror}"
+    if not os.access(cmd.argv[0], os.X_OK):
+        cmd.failure = f"cannot run {cmd.argv[0]}"
         return
+    seconds, rss, status = spawn(cmd.argv, cmd.out, err)
     if status != 0:
         tail = err.read_text(errors="replace").strip().splitlines()[-6:]
         cmd.failure = f"exit status {status}: " + " | ".join(tail)
@@ -290,6 +298,8 @@ def group_startup(runs: int) -> None:
     velm = Command("velm small1.json small2.json", [VELM, *files])
     rows = [
         velm,
+        # The installed script is pip's wrapper, which imports re before calling cli().
+        Command("python -m velm small1.json small2.json", [PY, "-m", "velm", *files]),
         Command("python -c pass", [PY, "-c", "pass"]),
         Command("python -c 'import velm'", [PY, "-c", "import velm"]),
         Command("jq -s '" + JQ_MERGE + "'", [shutil.which("jq") or "jq", "-s", JQ_MERGE, *files]),
@@ -297,7 +307,7 @@ def group_startup(runs: int) -> None:
     run_commands(rows, max(runs, STARTUP_RUNS))
     print_table(f"== start-up: small1.json ({mb(DATA / 'small1.json')}) + small2.json "
                 f"({mb(DATA / 'small2.json')}), {max(runs, STARTUP_RUNS)} runs ==", rows, velm)
-    check_same("startup", velm, [(rows[3], same_as_doubles)])
+    check_same("startup", velm, [(rows[1], same_json), (rows[4], same_as_doubles)])
 
 
 def group_python(runs: int) -> None:
