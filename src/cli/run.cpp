@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "cli/args.hpp"
+#include "core/arena.hpp"
 #include "core/load.hpp"
 #include "core/merge.hpp"
 #include "core/output.hpp"
@@ -96,6 +97,8 @@ int report_failure(const Error& error) {
 }
 
 RunOutcome run_command_line(const std::vector<std::string>& args) {
+  // Every document of the run lives in this arena and goes with it at the end.
+  DocumentArena arena;
   std::string program = program_name(args);
   std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
 

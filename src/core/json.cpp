@@ -1,9 +1,12 @@
 #include "core/json.hpp"
 
+#include "core/out_buffer.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace velm {
 
@@ -118,8 +121,29 @@ class Reader {
     return JsonSyntaxError{what_, line, index - line_start};
   }
 
+  // Pretty-printed input is mostly line feeds followed by runs of spaces: the
+  // runs are skipped eight bytes at a time.
   void skip_ws() noexcept {
-    while (p_ != end_ && is_ws(*p_)) ++p_;
+    while (p_ != end_) {
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c > ' ') return;
+      if (c == ' ') {
+        while (end_ - p_ >= 8) {
+          std::uint64_t word;
+          std::memcpy(&word, p_, 8);
+          std::uint64_t diff = word ^ 0x2020202020202020ull;
+          if (diff != 0) {
+            p_ += __builtin_ctzll(diff) / 8;
+            break;
+          }
+          p_ += 8;
+        }
+        while (p_ != end_ && *p_ == ' ') ++p_;
+        continue;
+      }
+      if (!is_ws(static_cast<char>(c))) return;
+      ++p_;
+    }
   }
 
   bool parse_value(Value& out) {
@@ -271,13 +295,34 @@ class Reader {
     return position + exponent > 0;
   }
 
+  // Advances over string content that needs no attention: eight bytes at a time
+  // while none of them is a quote, a backslash or a control character.
+  void skip_plain() noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      std::uint64_t quote = w ^ (kOnes * '"');
+      std::uint64_t slash = w ^ (kOnes * '\\');
+      std::uint64_t special = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20);
+      special &= ~w & kHigh;
+      if (special != 0) {
+        p_ += __builtin_ctzll(special) / 8;
+        return;
+      }
+      p_ += 8;
+    }
+    while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+  }
+
   // Reads the body of a string whose opening quote was consumed. Plain runs
   // are viewed in place; only escapes go through `scratch_`.
   bool read_string(std::string_view& text) {
     const char* run = p_;
     bool escaped = false;
     for (;;) {
-      while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+      skip_plain();
       if (p_ == end_) return fail(msg::kEofString);
       char c = *p_;
       if (c == '"') {
@@ -368,15 +413,19 @@ class Reader {
     return true;
   }
 
+  // Elements and entries are parsed onto stacks shared by all levels, then moved
+  // into a container of exactly the right size: no regrowth per container.
   bool parse_array(Value& out) {
     if (!enter()) return false;
-    Array items;
+    std::size_t base = values_.size();
     skip_ws();
     if (p_ == end_) return peek_fail(msg::kEofList);
     if (*p_ != ']') {
       for (;;) {
-        items.emplace_back();
-        if (!parse_value(items.back())) return false;
+        // Parsed aside: nested arrays grow the stack and would move the slot.
+        Value item;
+        if (!parse_value(item)) return false;
+        values_.push_back(std::move(item));
         skip_ws();
         if (p_ == end_) return peek_fail(msg::kEofList);
         if (*p_ == ']') break;
@@ -389,13 +438,21 @@ class Reader {
     }
     ++p_;
     --depth_;
+    Array items;
+    items.reserve(values_.size() - base);
+    for (std::size_t i = base; i < values_.size(); ++i) items.push_back(std::move(values_[i]));
+    values_.resize(base);
     out = Value::array(std::move(items));
     return true;
   }
 
+  // Small objects find repeated keys by a scan of their own entries on the
+  // stack; from Object::kIndexFrom entries on the object is built directly,
+  // with its hash index.
   bool parse_object(Value& out) {
     if (!enter()) return false;
-    Object obj;
+    std::size_t base = entries_.size();
+    std::optional<Object> large;
     skip_ws();
     if (p_ == end_) return peek_fail(msg::kEofObject);
     if (*p_ != '}') {
@@ -411,7 +468,7 @@ class Reader {
         ++p_;
         Value value;
         if (!parse_value(value)) return false;
-        obj.insert(std::move(key), std::move(value));
+        add_entry(base, large, std::move(key), std::move(value));
         skip_ws();
         if (p_ == end_) return peek_fail(msg::kEofObject);
         if (*p_ == '}') break;
@@ -425,8 +482,38 @@ class Reader {
     }
     ++p_;
     --depth_;
-    out = Value::object(std::move(obj));
+    if (large) {
+      out = Value::object(std::move(*large));
+      return true;
+    }
+    Object::Entries entries;
+    entries.reserve(entries_.size() - base);
+    for (std::size_t i = base; i < entries_.size(); ++i) entries.push_back(std::move(entries_[i]));
+    entries_.resize(base);
+    out = Value::object(Object::from_unique(std::move(entries)));
     return true;
+  }
+
+  void add_entry(std::size_t base, std::optional<Object>& large, Str key, Value value) {
+    if (large) {
+      large->insert(std::move(key), std::move(value));
+      return;
+    }
+    std::string_view k = key.view();
+    for (std::size_t i = base; i < entries_.size(); ++i) {
+      if (entries_[i].key.view() == k) {
+        entries_[i].value = std::move(value);  // a repeated key keeps its first position
+        return;
+      }
+    }
+    entries_.push_back(Entry{std::move(key), std::move(value)});
+    if (entries_.size() - base >= Object::kIndexFrom) {
+      Object::Entries moved;
+      moved.reserve(entries_.size() - base + 16);
+      for (std::size_t i = base; i < entries_.size(); ++i) moved.push_back(std::move(entries_[i]));
+      entries_.resize(base);
+      large = Object::from_unique(std::move(moved));
+    }
   }
 
   const char* begin_;
@@ -436,6 +523,8 @@ class Reader {
   const char* what_ = "";
   const char* fail_at_ = nullptr;
   std::string scratch_;
+  std::vector<Value> values_;
+  std::vector<Entry> entries_;
 };
 
 // ---- writer ------------------------------------------------------------------
@@ -456,35 +545,39 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
-void write_string(std::string& out, std::string_view text) {
-  out += '"';
+void write_string(OutBuffer& out, std::string_view text) {
+  out.room(text.size() + 2);
+  out.put('"');
   const char* p = text.data();
   const char* end = p + text.size();
   const char* run = p;
   for (; p != end; ++p) {
     char e = kEscape[static_cast<unsigned char>(*p)];
     if (e == 0) continue;
-    out.append(run, p);
-    out += '\\';
-    out += e;
+    out.put(run, p);
+    // The run's room was reserved with the string; an escape needs up to six more.
+    out.room(static_cast<std::size_t>(end - p) + 7);
+    out.put('\\');
+    out.put(e);
     if (e == 'u') {
       unsigned char c = static_cast<unsigned char>(*p);
-      out += "00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out.put("00");
+      out.put(kHex[c >> 4]);
+      out.put(kHex[c & 0xF]);
     }
     run = p + 1;
   }
-  out.append(run, end);
-  out += '"';
+  out.put(run, end);
+  out.put('"');
 }
 
-void write_float(std::string& out, double value) {
+// Needs room for 32 bytes.
+void write_float(OutBuffer& out, double value) {
   if (value == 0) {
-    out += std::signbit(value) ? "-0.0" : "0.0";
+    out.put(std::signbit(value) ? "-0.0" : "0.0");
     return;
   }
-  if (value < 0) out += '-';
+  if (value < 0) out.put('-');
   FloatDigits d = float_digits(std::fabs(value));
   std::string_view digits(d.digits, static_cast<std::size_t>(d.count));
   int e = d.exponent;
@@ -492,61 +585,58 @@ void write_float(std::string& out, double value) {
     if (e >= 0) {
       std::size_t int_len = static_cast<std::size_t>(e) + 1;
       if (digits.size() <= int_len) {
-        out += digits;
-        out.append(int_len - digits.size(), '0');
-        out += ".0";
+        out.put(digits);
+        for (std::size_t i = digits.size(); i < int_len; ++i) out.put('0');
+        out.put(".0");
       } else {
-        out += digits.substr(0, int_len);
-        out += '.';
-        out += digits.substr(int_len);
+        out.put(digits.substr(0, int_len));
+        out.put('.');
+        out.put(digits.substr(int_len));
       }
     } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-e - 1), '0');
-      out += digits;
+      out.put("0.");
+      for (int i = 0; i < -e - 1; ++i) out.put('0');
+      out.put(digits);
     }
     return;
   }
-  out += digits[0];
+  out.put(digits[0]);
   if (digits.size() > 1) {
-    out += '.';
-    out += digits.substr(1);
+    out.put('.');
+    out.put(digits.substr(1));
   }
-  out += e < 0 ? "e-" : "e+";
-  char buf[8];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, e < 0 ? -e : e);
-  out.append(buf, end);
-}
-
-void write_number(std::string& out, Number n) {
-  char buf[24];
-  char* end = buf;
-  switch (n.repr) {
-    case Number::Repr::Int: end = std::to_chars(buf, buf + sizeof buf, n.i).ptr; break;
-    case Number::Repr::UInt: end = std::to_chars(buf, buf + sizeof buf, n.u).ptr; break;
-    case Number::Repr::Float: write_float(out, n.f); return;
-  }
-  out.append(buf, end);
+  out.put(e < 0 ? "e-" : "e+");
+  auto [end, ec] = std::to_chars(out.cursor(), out.cursor() + 8, e < 0 ? -e : e);
+  out.advance(end);
 }
 
 class Writer {
  public:
-  Writer(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+  Writer(OutBuffer& out, bool pretty) : out_(out), pretty_(pretty) {}
 
   void write(const Value& v, std::size_t depth) {
     switch (v.kind()) {
-      case Kind::Null: out_ += "null"; return;
-      case Kind::Bool: out_ += v.as_bool() ? "true" : "false"; return;
-      case Kind::Number: write_number(out_, v.as_number()); return;
+      case Kind::Null: out_.append("null"); return;
+      case Kind::Bool: out_.append(v.as_bool() ? std::string_view("true") : std::string_view("false")); return;
+      case Kind::Number: {
+        out_.room(40);
+        Number n = v.as_number();
+        switch (n.repr) {
+          case Number::Repr::Int: out_.advance(std::to_chars(out_.cursor(), out_.cursor() + 24, n.i).ptr); break;
+          case Number::Repr::UInt: out_.advance(std::to_chars(out_.cursor(), out_.cursor() + 24, n.u).ptr); break;
+          case Number::Repr::Float: write_float(out_, n.f); break;
+        }
+        return;
+      }
       case Kind::String:
       case Kind::Datetime: write_string(out_, v.as_text()); return;
       case Kind::Array: {
         const Array& items = v.as_array();
         if (items.empty()) {
-          out_ += "[]";
+          out_.append("[]");
           return;
         }
-        out_ += '[';
+        out_.append('[');
         bool first = true;
         for (const Value& item : items) {
           separator(first, depth + 1);
@@ -558,15 +648,17 @@ class Writer {
       case Kind::Object: {
         const Object& obj = v.as_object();
         if (obj.empty()) {
-          out_ += "{}";
+          out_.append("{}");
           return;
         }
-        out_ += '{';
+        out_.append('{');
         bool first = true;
         for (const Entry& e : obj) {
           separator(first, depth + 1);
           write_string(out_, e.key.view());
-          out_ += pretty_ ? ": " : ":";
+          out_.room(2);
+          out_.put(':');
+          if (pretty_) out_.put(' ');
           write(e.value, depth + 1);
         }
         close('}', depth);
@@ -576,34 +668,24 @@ class Writer {
   }
 
  private:
-  void indent(std::size_t depth) {
-    static constexpr std::string_view kSpaces =
-        "                                                                "
-        "                                                                ";
-    std::size_t n = depth * 2;
-    while (n > 0) {
-      std::size_t chunk = n < kSpaces.size() ? n : kSpaces.size();
-      out_.append(kSpaces.data(), chunk);
-      n -= chunk;
-    }
+  void newline_indent(std::size_t depth) {
+    out_.room(depth * 2 + 2);
+    out_.put('\n');
+    char* p = out_.cursor();
+    std::memset(p, ' ', depth * 2);
+    out_.advance(p + depth * 2);
   }
   void separator(bool& first, std::size_t depth) {
-    if (!first) out_ += ',';
+    if (!first) out_.append(',');
     first = false;
-    if (pretty_) {
-      out_ += '\n';
-      indent(depth);
-    }
+    if (pretty_) newline_indent(depth);
   }
   void close(char bracket, std::size_t depth) {
-    if (pretty_) {
-      out_ += '\n';
-      indent(depth);
-    }
-    out_ += bracket;
+    if (pretty_) newline_indent(depth);
+    out_.append(bracket);
   }
 
-  std::string& out_;
+  OutBuffer& out_;
   bool pretty_;
 };
 
@@ -611,7 +693,10 @@ class Writer {
 
 std::expected<Value, JsonSyntaxError> read_json(std::string_view text) { return Reader(text).run(); }
 
-void write_json(std::string& out, const Value& doc, bool pretty) { Writer(out, pretty).write(doc, 0); }
+void write_json(std::string& out, const Value& doc, bool pretty) {
+  OutBuffer buffer(out);
+  Writer(buffer, pretty).write(doc, 0);
+}
 
 std::string write_json(const Value& doc, bool pretty) {
   std::string out;

@@ -1,6 +1,7 @@
 #include "core/value.hpp"
 
 #include <cmath>
+#include <new>
 
 namespace velm {
 
@@ -17,7 +18,7 @@ void Str::assign(std::string_view text) {
     raw_[kInline] = static_cast<unsigned char>(text.size());
     return;
   }
-  char* p = static_cast<char*>(::operator new(text.size()));
+  char* p = static_cast<char*>(doc_alloc(text.size()));
   std::memcpy(p, text.data(), text.size());
   std::memcpy(raw_, &p, sizeof p);
   std::uint64_t word = static_cast<std::uint64_t>(text.size()) | (std::uint64_t{kHeapBit} << 56);
@@ -51,7 +52,7 @@ Value::Value(Kind text_kind, std::string_view text) {
 
 Value Value::array(Array items) {
   Value v;
-  v.payload_.arr = new Array(std::move(items));
+  v.payload_.arr = new (doc_alloc(sizeof(Array))) Array(std::move(items));
   v.set_tag(Tag::Array);
   return v;
 }
@@ -60,7 +61,7 @@ Value Value::object() { return object(Object()); }
 
 Value Value::object(Object obj) {
   Value v;
-  v.payload_.obj = new Object(std::move(obj));
+  v.payload_.obj = new (doc_alloc(sizeof(Object))) Object(std::move(obj));
   v.set_tag(Tag::Object);
   return v;
 }
@@ -123,6 +124,8 @@ thread_local std::vector<Value>* deferred = nullptr;
 }  // namespace
 
 void Value::destroy() noexcept {
+  // Inside a document arena all of a tree's memory goes with the arena.
+  if (in_document_arena()) return;
   if (tag() == Tag::Array || tag() == Tag::Object) {
     if (destroy_depth >= kDeferFrom && deferred != nullptr) {
       deferred->push_back(std::move(*this));
@@ -134,9 +137,11 @@ void Value::destroy() noexcept {
     if (outermost) deferred = &parked;
     ++destroy_depth;
     if (tag() == Tag::Array) {
-      delete payload_.arr;
+      payload_.arr->~Array();
+      doc_free(payload_.arr);
     } else {
-      delete payload_.obj;
+      payload_.obj->~Object();
+      doc_free(payload_.obj);
     }
     --destroy_depth;
     if (outermost) {
@@ -157,7 +162,7 @@ void Value::destroy() noexcept {
       if (bytes_[15] & Str::kHeapBit) {
         char* p;
         std::memcpy(&p, bytes_, sizeof p);
-        ::operator delete(p);
+        doc_free(p);
       }
       break;
     default: break;
@@ -283,7 +288,14 @@ Value& Object::insert(Str key, Value value) {
   return append_new(std::move(key), std::move(value));
 }
 
-std::vector<Entry> Object::take_entries() noexcept {
+Object Object::from_unique(Entries entries) {
+  Object obj;
+  obj.entries_ = std::move(entries);
+  if (obj.entries_.size() >= kIndexFrom) obj.build_index();
+  return obj;
+}
+
+Object::Entries Object::take_entries() noexcept {
   index_.clear();
   return std::move(entries_);
 }

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/arena.hpp"
+
 namespace velm {
 
 // The deepest nesting of arrays and objects that any stage may produce. Readers
@@ -95,7 +97,7 @@ class Str {
 
   void assign(std::string_view text);
   void release() noexcept {
-    if (is_heap()) ::operator delete(heap_ptr());
+    if (is_heap()) doc_free(heap_ptr());
   }
   void steal(Str& other) noexcept {
     std::memcpy(raw_, other.raw_, sizeof raw_);
@@ -112,7 +114,7 @@ class Str {
 
 class Value;
 class Object;
-using Array = std::vector<Value>;
+using Array = std::vector<Value, DocAllocator<Value>>;
 
 // One document node. 16 bytes: an 8-byte payload and a tag byte; strings of up to
 // 14 bytes live inside the node itself.
@@ -231,10 +233,13 @@ class Object {
   // Appends without looking for the key; the caller knows it is absent.
   Value& append_new(Str key, Value value);
 
-  const std::vector<Entry>& entries() const noexcept { return entries_; }
-  std::vector<Entry>& entries() noexcept { return entries_; }
+  using Entries = std::vector<Entry, DocAllocator<Entry>>;
+  const Entries& entries() const noexcept { return entries_; }
+  Entries& entries() noexcept { return entries_; }
+  // An object of these entries, whose keys the caller knows to be unique.
+  static Object from_unique(Entries entries);
   // Hands the entries out; the object is left empty.
-  std::vector<Entry> take_entries() noexcept;
+  Entries take_entries() noexcept;
 
   auto begin() const noexcept { return entries_.begin(); }
   auto end() const noexcept { return entries_.end(); }
@@ -244,8 +249,8 @@ class Object {
   void build_index();
   void index_add(std::size_t pos);
 
-  std::vector<Entry> entries_;
-  std::vector<std::uint32_t> index_;  // slots hold position+1; 0 is empty
+  Entries entries_;
+  std::vector<std::uint32_t, DocAllocator<std::uint32_t>> index_;  // slots hold position+1; 0 is empty
 };
 
 // An independent tree equal to `v` in every variant, payload and order.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "cli/run.hpp"
+#include "core/arena.hpp"
 #include "core/json.hpp"
 #include "core/load.hpp"
 #include "core/merge.hpp"
@@ -220,6 +221,8 @@ bool bind_arguments(PyObject* args, PyObject* kwargs, PyObject** files, PyObject
 
 PyObject* deep_merge(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
+    // Every document of the call lives in this arena and goes with it.
+    DocumentArena arena;
     PyObject *files = nullptr, *override_obj = nullptr, *interpolate_obj = nullptr;
     if (!bind_arguments(args, kwargs, &files, &override_obj, &interpolate_obj)) return nullptr;
 

@@ -109,6 +109,27 @@ TEST(JsonRead, NumbersAreClassifiedByTheirLiteral) {
   EXPECT_EQ(parse("123456789012345678901234567890e-10").as_number().f, 12345678901234567890.1234567890);
 }
 
+// Regression: elements were parsed in place on a stack that nested arrays grow.
+TEST(JsonRead, WideNestedArraysSurviveTheirOwnGrowth) {
+  std::string text = "[";
+  for (int i = 0; i < 2000; ++i) text += "[1,[2,[3,4,[5]]],{\"k\":[6,7]}],";
+  text += "[]]";
+  Value v = parse(text);
+  ASSERT_EQ(v.as_array().size(), 2001u);
+  EXPECT_EQ(write_json(v.as_array()[1999], false), R"([1,[2,[3,4,[5]]],{"k":[6,7]}])");
+}
+
+TEST(JsonRead, LargeObjectsKeepRepeatedKeysInPlace) {
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k3\":-3,\"k99\":-99}";
+  Value v = parse(text);
+  ASSERT_EQ(v.as_object().size(), 100u);
+  EXPECT_EQ(v.as_object().entries()[3].value.as_number().i, -3);
+  EXPECT_EQ(v.as_object().entries()[99].value.as_number().i, -99);
+  EXPECT_EQ(v.as_object().find("k50")->as_number().i, 50);
+}
+
 TEST(JsonRead, RepeatedKeysReplaceInPlace) {
   Value v = parse(R"({"b": 1, "a": 2, "b": 3})");
   EXPECT_EQ(write_json(v, false), R"({"b":3,"a":2})");

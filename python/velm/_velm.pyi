@@ -1,0 +1,22 @@
+import os
+from collections.abc import Sequence
+from typing import Any
+
+__all__ = ["deep_merge", "cli", "ParseError", "InterpolationError"]
+
+class ParseError(ValueError):
+    """A file is not valid JSON or TOML, or is not an object at the top level."""
+
+class InterpolationError(ValueError):
+    """A configuration reference cannot be resolved."""
+
+def deep_merge(
+    files: Sequence[str | os.PathLike[str]],
+    *,
+    override: dict[str, Any] | None = None,
+    interpolate: bool = False,
+) -> dict[str, Any]:
+    """Merge layered JSON and TOML files into one `dict`."""
+
+def cli() -> None:
+    """Run the `velm` command line and exit."""

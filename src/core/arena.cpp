@@ -1,0 +1,78 @@
+#include "core/arena.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include <sys/mman.h>
+
+namespace velm {
+
+namespace detail {
+
+thread_local Arena* current_arena __attribute__((tls_model("initial-exec"))) = nullptr;
+
+struct Arena {
+  static constexpr std::size_t kFirstChunk = 256 * 1024;
+  static constexpr std::size_t kMaxChunk = 64 * 1024 * 1024;
+
+  std::vector<void*> chunks;
+  char* pos = nullptr;
+  char* end = nullptr;
+  std::size_t next_chunk = kFirstChunk;
+
+  ~Arena() {
+    for (void* chunk : chunks) std::free(chunk);
+  }
+
+  void* refill(std::size_t size) {
+    if (size > next_chunk / 4) {
+      // Large blocks get a chunk of their own and leave the current one in use.
+      void* block = std::malloc(size);
+      if (block == nullptr) throw std::bad_alloc();
+      advise_huge_pages(block, size);
+      chunks.push_back(block);
+      return block;
+    }
+    void* chunk = std::malloc(next_chunk);
+    if (chunk == nullptr) throw std::bad_alloc();
+    advise_huge_pages(chunk, next_chunk);
+    chunks.push_back(chunk);
+    pos = static_cast<char*>(chunk);
+    end = pos + next_chunk;
+    if (next_chunk < kMaxChunk) next_chunk *= 2;
+    char* p = pos;
+    pos += size;
+    return p;
+  }
+};
+
+void* arena_alloc(Arena* arena, std::size_t size) {
+  size = (size + 15) & ~std::size_t{15};
+  if (static_cast<std::size_t>(arena->end - arena->pos) >= size) {
+    char* p = arena->pos;
+    arena->pos += size;
+    return p;
+  }
+  return arena->refill(size);
+}
+
+}  // namespace detail
+
+void advise_huge_pages(void* p, std::size_t n) noexcept {
+  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+  std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+DocumentArena::DocumentArena() : arena_(new detail::Arena()), outer_(detail::current_arena) {
+  detail::current_arena = arena_;
+}
+
+DocumentArena::~DocumentArena() {
+  detail::current_arena = outer_;
+  delete arena_;
+}
+
+}  // namespace velm

@@ -1,0 +1,70 @@
+// Document memory: heap by default, or a bump arena for the length of one run.
+#pragma once
+
+#include <cstddef>
+#include <new>
+
+namespace velm {
+
+namespace detail {
+struct Arena;
+// The arena of the innermost DocumentArena on this thread, or null.
+extern thread_local Arena* current_arena __attribute__((tls_model("initial-exec")));
+void* arena_alloc(Arena* arena, std::size_t size);
+}  // namespace detail
+
+// While one of these lives on a thread, every document node, container and
+// string allocated on that thread comes from one arena, frees are no-ops, and
+// the whole arena is released at once when the scope ends. A run builds and
+// drops a tree of millions of small allocations; this makes dropping it free.
+// Every Value created inside the scope must be gone before it ends, and no
+// Value created outside it may be destroyed inside it.
+class DocumentArena {
+ public:
+  DocumentArena();
+  ~DocumentArena();
+  DocumentArena(const DocumentArena&) = delete;
+  DocumentArena& operator=(const DocumentArena&) = delete;
+
+ private:
+  detail::Arena* arena_;
+  detail::Arena* outer_;
+};
+
+inline bool in_document_arena() noexcept { return detail::current_arena != nullptr; }
+
+inline void* doc_alloc(std::size_t size) {
+  if (detail::current_arena != nullptr) return detail::arena_alloc(detail::current_arena, size);
+  return ::operator new(size);
+}
+
+inline void doc_free(void* p) noexcept {
+  if (detail::current_arena == nullptr) ::operator delete(p);
+}
+
+// The allocator of document containers.
+template <class T>
+struct DocAllocator {
+  using value_type = T;
+  DocAllocator() noexcept = default;
+  template <class U>
+  DocAllocator(const DocAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(doc_alloc(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { doc_free(p); }
+  template <class U>
+  bool operator==(const DocAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace velm
+
+namespace velm {
+
+// Asks the kernel to back the whole 2 MiB pages inside [p, p+n) with huge pages
+// before they are first touched. Documents, input texts and output texts are
+// large, short-lived and touched once; with 4 KiB pages the page faults alone
+// cost as much as parsing.
+void advise_huge_pages(void* p, std::size_t n) noexcept;
+
+}  // namespace velm
