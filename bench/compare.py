@@ -206,7 +206,7 @@ def core_bench(kind: str, runs: int) -> None:
         FAILURES.append(f"{CORE_BENCH} was not built")
         print(f"  FAILED: {CORE_BENCH} was not built")
         return
-    status = subprocess.run([str(CORE_BENCH), "--runs", str(max(runs, 7)), kind, str(DATA)]).returncode
+    status = subprocess.run([str(CORE_BENCH), "--runs", str(max(runs, 11)), kind, str(DATA)]).returncode
     if status != 0:
         FAILURES.append(f"velm_core_bench {kind}: exit status {status}")
 

@@ -6,7 +6,8 @@
 // fastest and the slowest run. MB/s is megabytes (10^6 bytes) of text per second:
 // the input text for readers and the merge, the output text for writers. Building
 // inputs (reading the layers for the merge) and freeing results happen outside the
-// timed region.
+// timed region. Like the command line and deep_merge, each run keeps its documents
+// in a DocumentArena.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/arena.hpp"
 #include "core/json.hpp"
 #include "core/merge.hpp"
 #include "core/value.hpp"
@@ -55,11 +57,13 @@ struct Row {
 };
 
 // Runs `setup` then times `work(state)` `runs` times after one untimed run. The
-// value `work` returns is freed after the clock has stopped.
+// value `work` returns is freed after the clock has stopped, and with it the run's
+// arena (toml++ does not allocate from it).
 template <class Setup, class Work>
 Row measure(std::string name, int runs, Setup setup, Work work) {
   Row row{std::move(name), 0, {}};
   for (int i = 0; i <= runs; ++i) {
+    velm::DocumentArena arena;
     auto state = setup();
     auto start = Clock::now();
     auto result = work(state);
@@ -104,6 +108,7 @@ velm::Value parse_json_or_die(const std::string& text, const char* what) {
 }
 
 void run_json(const std::string& dir, int runs) {
+  velm::DocumentArena arena;  // for the merged document that the writer rows share
   const std::string big = read_file(dir + "/big.json");
   const std::string over = read_file(dir + "/over.json");
   auto none = [] { return 0; };
@@ -140,6 +145,7 @@ void run_json(const std::string& dir, int runs) {
 }
 
 void run_toml(const std::string& dir, int runs) {
+  velm::DocumentArena arena;  // for the document that the writer rows share
   const std::string big = read_file(dir + "/big.toml");
   auto none = [] { return 0; };
 
@@ -191,7 +197,7 @@ void run_toml(const std::string& dir, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 7;
+  int runs = 11;
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "--runs") {
     runs = std::atoi(std::string(args[1]).c_str());
