@@ -10,8 +10,6 @@ namespace velm {
 
 namespace detail {
 
-thread_local Arena* current_arena __attribute__((tls_model("initial-exec"))) = nullptr;
-
 struct Arena {
   static constexpr std::size_t kFirstChunk = 256 * 1024;
   static constexpr std::size_t kMaxChunk = 64 * 1024 * 1024;

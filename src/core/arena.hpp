@@ -9,7 +9,8 @@ namespace velm {
 namespace detail {
 struct Arena;
 // The arena of the innermost DocumentArena on this thread, or null.
-extern thread_local Arena* current_arena __attribute__((tls_model("initial-exec")));
+// constinit: no dynamic initialisation, so no per-access TLS wrapper call.
+inline constinit thread_local Arena* current_arena __attribute__((tls_model("initial-exec"))) = nullptr;
 void* arena_alloc(Arena* arena, std::size_t size);
 }  // namespace detail
 

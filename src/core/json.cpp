@@ -624,7 +624,13 @@ class Writer {
         switch (n.repr) {
           case Number::Repr::Int: out_.advance(std::to_chars(out_.cursor(), out_.cursor() + 24, n.i).ptr); break;
           case Number::Repr::UInt: out_.advance(std::to_chars(out_.cursor(), out_.cursor() + 24, n.u).ptr); break;
-          case Number::Repr::Float: write_float(out_, n.f); break;
+          case Number::Repr::Float:
+            if (!std::isfinite(n.f)) {
+              non_finite_ = true;
+              return;
+            }
+            write_float(out_, n.f);
+            break;
         }
         return;
       }
@@ -641,6 +647,7 @@ class Writer {
         for (const Value& item : items) {
           separator(first, depth + 1);
           write(item, depth + 1);
+          if (non_finite_) return;
         }
         close(']', depth);
         return;
@@ -660,6 +667,7 @@ class Writer {
           out_.put(':');
           if (pretty_) out_.put(' ');
           write(e.value, depth + 1);
+          if (non_finite_) return;
         }
         close('}', depth);
         return;
@@ -687,16 +695,23 @@ class Writer {
 
   OutBuffer& out_;
   bool pretty_;
+
+ public:
+  bool non_finite_ = false;
 };
 
 }  // namespace
 
 std::expected<Value, JsonSyntaxError> read_json(std::string_view text) { return Reader(text).run(); }
 
-void write_json(std::string& out, const Value& doc, bool pretty) {
+bool write_json_checked(std::string& out, const Value& doc, bool pretty) {
   OutBuffer buffer(out);
-  Writer(buffer, pretty).write(doc, 0);
+  Writer writer(buffer, pretty);
+  writer.write(doc, 0);
+  return !writer.non_finite_;
 }
+
+void write_json(std::string& out, const Value& doc, bool pretty) { write_json_checked(out, doc, pretty); }
 
 std::string write_json(const Value& doc, bool pretty) {
   std::string out;

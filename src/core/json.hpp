@@ -26,6 +26,9 @@ std::expected<Value, JsonSyntaxError> read_json(std::string_view text);
 // `doc` holds no non-finite float (the output check refuses them first).
 std::string write_json(const Value& doc, bool pretty);
 void write_json(std::string& out, const Value& doc, bool pretty);
+// Writes `doc` unless it holds a non-finite float; then returns false, and `out`
+// holds an unfinished text. Lets the output stage check and write in one walk.
+bool write_json_checked(std::string& out, const Value& doc, bool pretty);
 
 // Shortest round-trip digits of a finite double, and the power of ten of the
 // first digit: 1234.5 gives "12345" and 3. Shared by every writer that spells floats.

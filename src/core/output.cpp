@@ -161,10 +161,12 @@ std::expected<std::string, Error> render_document(Value doc, Format format, bool
     return std::unexpected(Error("TOML output is not available in this build"));
 #endif
   } else {
-    auto checked = to_json(std::move(doc));
-    if (!checked) return std::unexpected(Error::of(std::move(checked.error())));
-    text.reserve(128);
-    write_json(text, *checked, pretty);
+    // The writer stops at the first non-finite float; only then is the whole
+    // document walked to collect every offender.
+    if (!write_json_checked(text, doc, pretty)) {
+      auto checked = to_json(std::move(doc));
+      return std::unexpected(Error::of(std::move(checked.error())));
+    }
   }
   if (text.empty() || text.back() != '\n') text += '\n';
   return text;

@@ -66,21 +66,6 @@ Value Value::object(Object obj) {
   return v;
 }
 
-Kind Value::kind() const noexcept {
-  switch (tag()) {
-    case Tag::Null: return Kind::Null;
-    case Tag::Bool: return Kind::Bool;
-    case Tag::Int:
-    case Tag::UInt:
-    case Tag::Float: return Kind::Number;
-    case Tag::String: return Kind::String;
-    case Tag::Datetime: return Kind::Datetime;
-    case Tag::Array: return Kind::Array;
-    case Tag::Object: return Kind::Object;
-  }
-  return Kind::Null;
-}
-
 Number Value::as_number() const noexcept {
   switch (tag()) {
     case Tag::Int: return Number::from_int(payload_.i);

@@ -144,7 +144,11 @@ class Value {
   }
   ~Value() { destroy(); }
 
-  Kind kind() const noexcept;
+  Kind kind() const noexcept {
+    static constexpr Kind kKinds[] = {Kind::Null,   Kind::Bool,     Kind::Number, Kind::Number, Kind::Number,
+                                      Kind::String, Kind::Datetime, Kind::Array,  Kind::Object};
+    return kKinds[static_cast<std::size_t>(tag())];
+  }
   bool is_null() const noexcept { return tag() == Tag::Null; }
   bool is_object() const noexcept { return tag() == Tag::Object; }
   bool is_array() const noexcept { return tag() == Tag::Array; }

@@ -6,7 +6,9 @@ import sys
 
 import pytest
 
-VELM = shutil.which("velm")
+# VELM_COMMAND points the tests at another build of the command (the sanitizer run).
+VELM = os.environ.get("VELM_COMMAND") or shutil.which("velm")
+SANITIZED = os.environ.get("VELM_SANITIZED") == "1"
 
 
 def run_velm(*args, input=None, env=None, cwd=None, argv0=None):

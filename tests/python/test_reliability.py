@@ -4,6 +4,7 @@ import threading
 import pytest
 
 import velm
+from conftest import SANITIZED
 
 
 def rss_kib():
@@ -11,6 +12,7 @@ def rss_kib():
         return int(f.read().split()[1]) * 4
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's quarantine holds freed memory on purpose")
 def test_repeated_calls_do_not_leak(write, tmp_path):
     good = write("good.json", {"a": {"b": [1, 2, "x" * 40]}, "s": "y" * 100})
     bad = write("bad.json", '{"a": ')

@@ -1,0 +1,1689 @@
+#include "core/toml.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/datetime.hpp"
+#include "core/json.hpp"
+
+namespace velm {
+
+namespace {
+
+struct FaultText {
+  const char* description;
+  const char* expected;  // nullptr when there is no useful list
+};
+
+// Indexed by TomlFault.
+constexpr FaultText kFaultTexts[] = {
+    {"unexpected content", "newline, `#`"},
+    {"key without value", "`.`, `=`"},
+    {"unexpected content after key", "`.`, `=`"},
+    {"missing value for key", nullptr},
+    {"invalid value", "string, number, boolean, date-time, array, inline table"},
+    {"carriage return without line feed", nullptr},
+    {"control character in comment", nullptr},
+    {"invalid UTF-8", nullptr},
+    {"nesting deeper than 128 levels of tables and arrays", nullptr},
+    {"invalid unquoted key", "letter, digit, `-`, `_`, `\"`, `'`"},
+    {"multi-line strings cannot be keys", nullptr},
+    {"unclosed table header", "`.`, `]`"},
+    {"unclosed array of tables header", "`.`, `]]`"},
+    {"unclosed array", "`,`, `]`"},
+    {"unexpected content in array", "`,`, `]`"},
+    {"missing array element", "value, `]`"},
+    {"unclosed inline table", "`,`, `}`"},
+    {"unexpected content in inline table", "`,`, `}`"},
+    {"missing key in inline table", "key, `}`"},
+    {"unclosed basic string", "`\"`"},
+    {"unclosed literal string", "`'`"},
+    {"unclosed multi-line basic string", "`\"\"\"`"},
+    {"unclosed multi-line literal string", "`'''`"},
+    {"control character in string", nullptr},
+    {"invalid escape sequence",
+     "`b`, `t`, `n`, `f`, `r`, `e`, `\"`, `\\`, `xHH`, `uHHHH`, `UHHHHHHHH`"},
+    {"invalid hexadecimal escape", "hexadecimal digit"},
+    {"invalid unicode escape", "code point below D800, or from E000 to 10FFFF"},
+    {"too many quotes at the end of a multi-line string", nullptr},
+    {"invalid number", nullptr},
+    {"unexpected leading zero", nullptr},
+    {"integers with a radix cannot be signed", nullptr},
+    {"redundant numeric sign", nullptr},
+    {"misplaced underscore", "digit"},
+    {"missing digits after decimal point", "digit"},
+    {"missing digits in exponent", "digit"},
+    {"invalid hexadecimal integer", "hexadecimal digit"},
+    {"invalid octal integer", "digit from 0 to 7"},
+    {"invalid binary integer", "`0`, `1`"},
+    {"integer out of range", "value from -9223372036854775808 to 9223372036854775807"},
+    {"float out of range", nullptr},
+    {"invalid date-time", nullptr},
+    {"duplicate key", nullptr},
+    {"duplicate table", nullptr},
+    {"table already defined by dotted keys", nullptr},
+    {"dotted keys cannot extend a table defined elsewhere", nullptr},
+    {"cannot extend an inline table", nullptr},
+    {"cannot append to an array defined as a value", nullptr},
+    {"key holds a value that is not a table", nullptr},
+    {"table header names an array of tables", nullptr},
+    {"array of tables header names a table", nullptr},
+};
+static_assert(std::size(kFaultTexts) == static_cast<std::size_t>(TomlFault::ArrayHeaderOnTable) + 1);
+
+// ---- byte classes ------------------------------------------------------------
+
+template <class Pred>
+constexpr std::array<bool, 256> byte_table(Pred pred) {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = pred(c);
+  return t;
+}
+
+constexpr auto kBareKey = byte_table([](int c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+});
+// Characters that may run on from a number, boolean or date-time: anything here
+// right after such a value makes the whole run one bad token.
+constexpr auto kTokenChar = byte_table([](int c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '+' || c == '.' || c == ':';
+});
+// Bytes taken as they are inside a basic string (tab and printable ASCII).
+constexpr auto kBasicPlain = byte_table([](int c) {
+  return c == '\t' || (c >= 0x20 && c < 0x7F && c != '"' && c != '\\');
+});
+constexpr auto kLiteralPlain = byte_table([](int c) {
+  return c == '\t' || (c >= 0x20 && c < 0x7F && c != '\'');
+});
+constexpr auto kCommentPlain = byte_table([](int c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
+
+inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+inline unsigned char byte(char c) noexcept { return static_cast<unsigned char>(c); }
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the well-formed UTF-8 sequence of a non-ASCII character at `p`, or 0.
+// Overlong forms, surrogates and code points above U+10FFFF are refused.
+std::size_t utf8_length(const char* p, const char* end) noexcept {
+  unsigned char b0 = byte(p[0]);
+  auto cont = [&](std::ptrdiff_t i) { return p + i < end && (byte(p[i]) & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    unsigned char b1 = byte(p[1]);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    unsigned char b1 = byte(p[1]);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  char buf[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out.append(buf, n);
+}
+
+// ---- reader --------------------------------------------------------------------
+
+// How a table came to exist; it decides which later definitions may touch it.
+// Tables that are not registered at all are inline tables (sealed), and arrays
+// that are not registered are static arrays.
+enum class Origin : std::uint8_t {
+  Implicit,       // named on the way to a header's last key: [a.b] creates a
+  Header,         // defined by its own [header]
+  Dotted,         // created by a dotted key in one section or inline table
+  ArrayOfTables,  // an array made by [[header]]s
+};
+
+struct TableInfo {
+  Origin origin;
+  std::uint32_t scope;  // for Dotted: the section or inline table that created it
+};
+
+// The registered tables and arrays of tables, by address (their storage never
+// moves while the document is built). Open addressing over one flat array: a
+// document registers a table per header, so this runs once per section.
+class TableRegistry {
+ public:
+  TableInfo* find(const void* key) noexcept {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+      if (slots_[i].key == key) return &slots_[i].info;
+      if (slots_[i].key == nullptr) return nullptr;
+    }
+  }
+
+  void add(const void* key, TableInfo info) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    std::size_t i = slot_of(key);
+    while (slots_[i].key != nullptr) i = (i + 1) & mask_;
+    slots_[i] = Slot{key, info};
+    ++count_;
+  }
+
+ private:
+  struct Slot {
+    const void* key = nullptr;
+    TableInfo info{};
+  };
+
+  std::size_t slot_of(const void* key) const noexcept {
+    auto bits = reinterpret_cast<std::uintptr_t>(key);
+    return static_cast<std::size_t>((bits >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask_;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.key == nullptr) continue;
+      std::size_t i = slot_of(s.key);
+      while (slots_[i].key != nullptr) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
+
+// One part of a dotted key. Decoded quoted keys live in the reader's key arena;
+// `text` is filled in once the whole key has been read.
+struct KeyPart {
+  const char* at;  // source span, for error markers
+  std::size_t len;
+  std::size_t arena_offset;  // npos when `text` points into the source
+  std::string_view text;
+};
+
+constexpr std::size_t kNoArena = static_cast<std::size_t>(-1);
+
+// One pass over the text: recursive descent for values, whose depth is bounded by
+// kTomlMaxDepth, and a table walk per header and per dotted key. On a fault the
+// reader records it and unwinds by returning false.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
+    static constexpr char kBom[] = "\xEF\xBB\xBF";
+    if (text.size() >= 3 && std::memcmp(text.data(), kBom, 3) == 0) {
+      begin_ += 3;
+      p_ += 3;
+    }
+  }
+
+  std::expected<Value, TomlSyntaxError> run() {
+    Value root = Value::object();
+    root_ = &root.as_object();
+    current_ = root_;
+    current_depth_ = 1;
+    if (!document()) return std::unexpected(error());
+    return root;
+  }
+
+ private:
+  // ---- faults ----
+
+  bool fail(TomlFault fault, const char* at, std::size_t len = 1) {
+    fault_ = fault;
+    fail_at_ = at;
+    fail_len_ = len;
+    description_.clear();
+    return false;
+  }
+
+  // The length of the run of token characters starting at `from`, at least 1.
+  std::size_t token_length(const char* from) const noexcept {
+    const char* q = from;
+    while (q < end_ && kTokenChar[byte(*q)]) ++q;
+    return q == from ? 1 : static_cast<std::size_t>(q - from);
+  }
+
+  TomlSyntaxError error() const;
+
+  // ---- layout ----
+
+  bool at_end() const noexcept { return p_ >= end_; }
+
+  // The scanning loops work on a local copy of the cursor, which the compiler
+  // can keep in a register.
+  void skip_ws() noexcept {
+    const char* p = p_;
+    while (p < end_ && (*p == ' ' || *p == '\t')) ++p;
+    p_ = p;
+  }
+
+  void skip_class(const std::array<bool, 256>& cls) noexcept {
+    const char* p = p_;
+    while (p < end_ && cls[byte(*p)]) ++p;
+    p_ = p;
+  }
+
+  // A comment from its `#` to the end of the line (the line ending is left).
+  bool comment() {
+    ++p_;
+    for (;;) {
+      skip_class(kCommentPlain);
+      if (p_ >= end_ || *p_ == '\n') return true;
+      if (*p_ == '\r' && p_ + 1 < end_ && p_[1] == '\n') return true;
+      if (byte(*p_) >= 0x80) {
+        std::size_t n = utf8_length(p_, end_);
+        if (n == 0) return fail(TomlFault::InvalidUtf8, p_);
+        p_ += n;
+        continue;
+      }
+      return fail(TomlFault::ControlInComment, p_);
+    }
+  }
+
+  // Whitespace, comments and line endings, as allowed inside arrays and inline tables.
+  bool skip_ws_comments_newlines() {
+    for (;;) {
+      skip_ws();
+      if (p_ >= end_) return true;
+      char c = *p_;
+      if (c == '\n') {
+        ++p_;
+      } else if (c == '\r') {
+        if (p_ + 1 >= end_ || p_[1] != '\n') return fail(TomlFault::LoneCarriageReturn, p_);
+        p_ += 2;
+      } else if (c == '#') {
+        if (!comment()) return false;
+      } else {
+        return true;
+      }
+    }
+  }
+
+  // After a key/value pair or a header: optional whitespace and comment, then the
+  // end of the line or of the text.
+  bool end_of_line() {
+    skip_ws();
+    if (p_ < end_ && *p_ == '#' && !comment()) return false;
+    if (p_ >= end_) return true;
+    if (*p_ == '\n') {
+      ++p_;
+      return true;
+    }
+    if (*p_ == '\r' && p_ + 1 < end_ && p_[1] == '\n') {
+      p_ += 2;
+      return true;
+    }
+    if (*p_ == '\r') return fail(TomlFault::LoneCarriageReturn, p_);
+    return fail(TomlFault::UnexpectedContent, p_, token_length(p_));
+  }
+
+  bool document() {
+    for (;;) {
+      skip_ws();
+      if (p_ >= end_) return true;
+      char c = *p_;
+      if (c == '\n') {
+        ++p_;
+        continue;
+      }
+      if (c == '\r') {
+        if (p_ + 1 >= end_ || p_[1] != '\n') return fail(TomlFault::LoneCarriageReturn, p_);
+        p_ += 2;
+        continue;
+      }
+      if (c == '#') {
+        if (!comment()) return false;
+        continue;
+      }
+      if (c == '[') {
+        if (!header()) return false;
+      } else {
+        if (!keyval(*current_, current_depth_, scope_)) return false;
+      }
+      if (!end_of_line()) return false;
+    }
+  }
+
+  // ---- keys ----
+
+  // A dotted key into key_; leaves p_ after the trailing whitespace.
+  bool key() {
+    key_.clear();
+    arena_.clear();
+    for (;;) {
+      // Every part but the last names a table, so a longer key nests too deep
+      // wherever it stands; stop before collecting the rest of it.
+      if (key_.size() == kTomlMaxDepth) return fail(TomlFault::NestingTooDeep, p_, token_length(p_));
+      if (!simple_key()) return false;
+      skip_ws();
+      if (p_ < end_ && *p_ == '.') {
+        ++p_;
+        skip_ws();
+        continue;
+      }
+      break;
+    }
+    for (KeyPart& part : key_) {
+      if (part.arena_offset != kNoArena) part.text = std::string_view(arena_).substr(part.arena_offset, part.text.size());
+    }
+    return true;
+  }
+
+  bool simple_key() {
+    const char* start = p_;
+    if (p_ < end_ && kBareKey[byte(*p_)]) {
+      ++p_;
+      skip_class(kBareKey);
+      key_.push_back(KeyPart{start, static_cast<std::size_t>(p_ - start), kNoArena,
+                             std::string_view(start, static_cast<std::size_t>(p_ - start))});
+      return true;
+    }
+    if (p_ < end_ && (*p_ == '"' || *p_ == '\'')) {
+      char q = *p_;
+      if (end_ - p_ >= 3 && p_[1] == q && p_[2] == q) return fail(TomlFault::MultilineKey, p_, 3);
+      std::size_t offset = arena_.size();
+      std::string_view text;
+      bool decoded = false;
+      if (q == '"' ? !basic_string(arena_, text, decoded) : !literal_string(text)) return false;
+      std::size_t len = static_cast<std::size_t>(p_ - start);
+      if (decoded) {
+        key_.push_back(KeyPart{start, len, offset, std::string_view(nullptr, arena_.size() - offset)});
+      } else {
+        key_.push_back(KeyPart{start, len, kNoArena, text});
+      }
+      return true;
+    }
+    return fail(TomlFault::InvalidKey, p_, p_ < end_ ? token_length(p_) : 1);
+  }
+
+  // ---- table bookkeeping ----
+
+  TableInfo* info(const void* container) { return tables_.find(container); }
+
+  bool deeper(std::size_t depth, const KeyPart& part) {
+    if (depth > kTomlMaxDepth) return fail(TomlFault::NestingTooDeep, part.at, part.len);
+    return true;
+  }
+
+  Object* new_table(Object& parent, const KeyPart& part, Origin origin, std::uint32_t scope) {
+    Value& v = parent.append_new(Str(part.text), Value::object(sized_object()));
+    Object* table = &v.as_object();
+    tables_.add(table, TableInfo{origin, scope});
+    return table;
+  }
+
+  // Tables from headers and dotted keys usually receive several keys; starting
+  // with room for a few saves the first regrowths.
+  static Object sized_object() {
+    Object obj;
+    obj.reserve(4);
+    return obj;
+  }
+
+  // [a.b.c] and [[a.b.c]]: walks from the root through every part but the last.
+  bool header() {
+    bool array = p_ + 1 < end_ && p_[1] == '[';
+    p_ += array ? 2 : 1;
+    skip_ws();
+    if (!key()) return false;
+    if (array) {
+      if (end_ - p_ < 2 || p_[0] != ']' || p_[1] != ']') {
+        return fail(TomlFault::UnclosedArrayHeader, p_, p_ < end_ ? token_length(p_) : 1);
+      }
+      p_ += 2;
+    } else {
+      if (p_ >= end_ || *p_ != ']') {
+        return fail(TomlFault::UnclosedHeader, p_, p_ < end_ ? token_length(p_) : 1);
+      }
+      ++p_;
+    }
+
+    Object* table = root_;
+    std::size_t depth = 1;
+    const std::size_t last = key_.size() - 1;
+    for (std::size_t i = 0; i < last; ++i) {
+      const KeyPart& part = key_[i];
+      Value* v = table->find(part.text);
+      if (v == nullptr) {
+        if (!deeper(depth + 1, part)) return false;
+        table = new_table(*table, part, Origin::Implicit, 0);
+        ++depth;
+      } else if (v->is_object()) {
+        if (info(&v->as_object()) == nullptr) return fail(TomlFault::ExtendInlineTable, part.at, part.len);
+        table = &v->as_object();
+        ++depth;
+      } else if (v->is_array()) {
+        TableInfo* ti = info(&v->as_array());
+        if (ti == nullptr) return fail(TomlFault::ExtendStaticArray, part.at, part.len);
+        table = &v->as_array().back().as_object();
+        depth += 2;
+      } else {
+        return fail(TomlFault::NotATable, part.at, part.len);
+      }
+    }
+
+    const KeyPart& part = key_[last];
+    Value* v = table->find(part.text);
+    if (!array) {
+      if (v == nullptr) {
+        if (!deeper(depth + 1, part)) return false;
+        table = new_table(*table, part, Origin::Header, 0);
+      } else if (v->is_object()) {
+        TableInfo* ti = info(&v->as_object());
+        if (ti == nullptr) return fail(TomlFault::ExtendInlineTable, part.at, part.len);
+        if (ti->origin == Origin::Header) return fail(TomlFault::DuplicateTable, part.at, part.len);
+        if (ti->origin == Origin::Dotted) return fail(TomlFault::TableDefinedByDottedKeys, part.at, part.len);
+        ti->origin = Origin::Header;
+        table = &v->as_object();
+      } else if (v->is_array() && info(&v->as_array()) != nullptr) {
+        return fail(TomlFault::TableHeaderOnArray, part.at, part.len);
+      } else {
+        return fail(TomlFault::DuplicateKey, part.at, part.len);
+      }
+      current_depth_ = depth + 1;
+    } else {
+      if (!deeper(depth + 2, part)) return false;
+      Array* items;
+      if (v == nullptr) {
+        Value& arr = table->append_new(Str(part.text), Value::array());
+        items = &arr.as_array();
+        tables_.add(items, TableInfo{Origin::ArrayOfTables, 0});
+      } else if (v->is_array()) {
+        if (info(&v->as_array()) == nullptr) return fail(TomlFault::ExtendStaticArray, part.at, part.len);
+        items = &v->as_array();
+      } else if (v->is_object()) {
+        if (info(&v->as_object()) == nullptr) return fail(TomlFault::ExtendInlineTable, part.at, part.len);
+        return fail(TomlFault::ArrayHeaderOnTable, part.at, part.len);
+      } else {
+        return fail(TomlFault::DuplicateKey, part.at, part.len);
+      }
+      items->push_back(Value::object(sized_object()));
+      table = &items->back().as_object();
+      current_depth_ = depth + 2;
+    }
+    current_ = table;
+    scope_ = next_scope_++;
+    return true;
+  }
+
+  // key = value into `table` (at `depth`); dotted parts create tables owned by `scope`.
+  bool keyval(Object& table, std::size_t depth, std::uint32_t scope) {
+    if (!key()) return false;
+    if (p_ >= end_ || *p_ != '=') {
+      if (p_ >= end_ || *p_ == '\n' || *p_ == '\r' || *p_ == '#') {
+        return fail(TomlFault::KeyWithoutEquals, p_);
+      }
+      return fail(TomlFault::UnexpectedAfterKey, p_, token_length(p_));
+    }
+    ++p_;
+    skip_ws();
+
+    Object* target = &table;
+    const std::size_t last = key_.size() - 1;
+    for (std::size_t i = 0; i < last; ++i) {
+      const KeyPart& part = key_[i];
+      Value* v = target->find(part.text);
+      if (v == nullptr) {
+        if (!deeper(depth + 1, part)) return false;
+        target = new_table(*target, part, Origin::Dotted, scope);
+      } else if (v->is_object()) {
+        TableInfo* ti = info(&v->as_object());
+        if (ti == nullptr) return fail(TomlFault::ExtendInlineTable, part.at, part.len);
+        if (ti->origin != Origin::Dotted || ti->scope != scope) {
+          return fail(TomlFault::DottedKeysIntoHeaderTable, part.at, part.len);
+        }
+        target = &v->as_object();
+      } else {
+        return fail(TomlFault::NotATable, part.at, part.len);
+      }
+      ++depth;
+    }
+    const KeyPart& part = key_[last];
+    if (target->find(part.text) != nullptr) return fail(TomlFault::DuplicateKey, part.at, part.len);
+    // The value may hold inline tables whose keys reuse key_; keep the name.
+    Str name(part.text);
+    Value value;
+    if (!this->value(value, depth + 1)) return false;
+    target->append_new(std::move(name), std::move(value));
+    return true;
+  }
+
+  // ---- values ----
+
+  // A value whose arrays and tables would sit at `depth`.
+  bool value(Value& out, std::size_t depth) {
+    if (p_ >= end_) return fail(TomlFault::MissingValue, p_);
+    switch (*p_) {
+      case '"': {
+        scratch_.clear();
+        std::string_view text;
+        bool decoded = false;
+        bool ok = end_ - p_ >= 3 && p_[1] == '"' && p_[2] == '"'
+                      ? multiline_basic_string(scratch_, text, decoded)
+                      : basic_string(scratch_, text, decoded);
+        if (!ok) return false;
+        out = Value::string(decoded ? std::string_view(scratch_) : text);
+        return true;
+      }
+      case '\'': {
+        scratch_.clear();
+        std::string_view text;
+        bool decoded = false;
+        bool ok = end_ - p_ >= 3 && p_[1] == '\'' && p_[2] == '\''
+                      ? multiline_literal_string(scratch_, text, decoded)
+                      : literal_string(text);
+        if (!ok) return false;
+        out = Value::string(decoded ? std::string_view(scratch_) : text);
+        return true;
+      }
+      case '[': return array(out, depth);
+      case '{': return inline_table(out, depth);
+      case 't': return word("true", Value(true), out);
+      case 'f': return word("false", Value(false), out);
+      case 'i':
+      case 'n':
+      case '+':
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': return number_or_datetime(out);
+      case '\n':
+      case '\r':
+      case '#': return fail(TomlFault::MissingValue, p_);
+      default: return fail(TomlFault::InvalidValue, p_, token_length(p_));
+    }
+  }
+
+  bool word(std::string_view w, Value v, Value& out) {
+    std::size_t n = w.size();
+    if (static_cast<std::size_t>(end_ - p_) >= n && std::memcmp(p_, w.data(), n) == 0 &&
+        (end_ - p_ == static_cast<std::ptrdiff_t>(n) || !kTokenChar[byte(p_[n])])) {
+      p_ += n;
+      out = std::move(v);
+      return true;
+    }
+    return fail(TomlFault::InvalidValue, p_, token_length(p_));
+  }
+
+  bool array(Value& out, std::size_t depth) {
+    if (depth > kTomlMaxDepth) return fail(TomlFault::NestingTooDeep, p_);
+    ++p_;
+    // Elements collect on a stack shared by all nesting levels, so that each
+    // array is allocated once at its final size.
+    const std::size_t base = element_stack_.size();
+    for (;;) {
+      if (!skip_ws_comments_newlines()) return false;
+      if (p_ >= end_) return fail(TomlFault::UnclosedArray, p_);
+      if (*p_ == ']') break;
+      if (*p_ == ',') return fail(TomlFault::MissingArrayValue, p_);
+      Value item;  // not in place: nested arrays grow the stack
+      if (!value(item, depth + 1)) return false;
+      element_stack_.push_back(std::move(item));
+      if (!skip_ws_comments_newlines()) return false;
+      if (p_ >= end_) return fail(TomlFault::UnclosedArray, p_);
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == ']') break;
+      return fail(TomlFault::ArraySeparator, p_, token_length(p_));
+    }
+    ++p_;
+    Array items;
+    items.reserve(element_stack_.size() - base);
+    for (std::size_t i = base; i < element_stack_.size(); ++i) items.push_back(std::move(element_stack_[i]));
+    element_stack_.resize(base);
+    out = Value::array(std::move(items));
+    return true;
+  }
+
+  bool inline_table(Value& out, std::size_t depth) {
+    if (depth > kTomlMaxDepth) return fail(TomlFault::NestingTooDeep, p_);
+    ++p_;
+    Value result = Value::object();
+    Object& table = result.as_object();
+    const std::uint32_t scope = next_scope_++;
+    for (;;) {
+      if (!skip_ws_comments_newlines()) return false;
+      if (p_ >= end_) return fail(TomlFault::UnclosedInlineTable, p_);
+      if (*p_ == '}') break;
+      if (*p_ == ',') return fail(TomlFault::MissingInlineKey, p_);
+      if (!keyval(table, depth, scope)) return false;
+      if (!skip_ws_comments_newlines()) return false;
+      if (p_ >= end_) return fail(TomlFault::UnclosedInlineTable, p_);
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') break;
+      return fail(TomlFault::InlineTableSeparator, p_, token_length(p_));
+    }
+    ++p_;
+    out = std::move(result);
+    return true;
+  }
+
+  // ---- strings ----
+
+  // Checks one non-ASCII character at p_ and steps over it.
+  bool utf8_char() {
+    std::size_t n = utf8_length(p_, end_);
+    if (n == 0) return fail(TomlFault::InvalidUtf8, p_);
+    p_ += n;
+    return true;
+  }
+
+  // An escape at p_ (on the backslash), decoded onto `out`.
+  bool escape(std::string& out) {
+    const char* at = p_;
+    if (p_ + 1 >= end_) return fail(TomlFault::InvalidEscape, p_);
+    char c = p_[1];
+    p_ += 2;
+    int digits = 0;
+    switch (c) {
+      case 'b': out += '\b'; return true;
+      case 't': out += '\t'; return true;
+      case 'n': out += '\n'; return true;
+      case 'f': out += '\f'; return true;
+      case 'r': out += '\r'; return true;
+      case 'e': out += '\x1B'; return true;
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case 'x': digits = 2; break;
+      case 'u': digits = 4; break;
+      case 'U': digits = 8; break;
+      default: return fail(TomlFault::InvalidEscape, at, 2);
+    }
+    std::uint32_t cp = 0;
+    for (int i = 0; i < digits; ++i) {
+      int h = p_ < end_ ? hex_value(*p_) : -1;
+      if (h < 0) return fail(TomlFault::InvalidHexEscape, p_);
+      cp = cp * 16 + static_cast<std::uint32_t>(h);
+      ++p_;
+    }
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return fail(TomlFault::InvalidCodePoint, at, static_cast<std::size_t>(p_ - at));
+    }
+    append_utf8(out, cp);
+    return true;
+  }
+
+  // A basic string with its opening quote at p_. Without escapes, `text` is its
+  // content in the source; with escapes the content is appended to `out` and
+  // `decoded` is set.
+  bool basic_string(std::string& out, std::string_view& text, bool& decoded) {
+    const char* open = p_;
+    ++p_;
+    const char* run = p_;
+    for (;;) {
+      skip_class(kBasicPlain);
+      if (p_ >= end_) return fail(TomlFault::UnclosedBasicString, p_);
+      char c = *p_;
+      if (c == '"') {
+        if (decoded) {
+          out.append(run, p_);
+        } else {
+          text = std::string_view(open + 1, static_cast<std::size_t>(p_ - open - 1));
+        }
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!decoded) {
+          decoded = true;
+          out.append(open + 1, p_);
+        } else {
+          out.append(run, p_);
+        }
+        if (!escape(out)) return false;
+        run = p_;
+        continue;
+      }
+      if (byte(c) >= 0x80) {
+        if (!utf8_char()) return false;
+        continue;
+      }
+      if (c == '\n' || (c == '\r' && p_ + 1 < end_ && p_[1] == '\n')) {
+        return fail(TomlFault::UnclosedBasicString, p_);
+      }
+      return fail(TomlFault::ControlInString, p_);
+    }
+  }
+
+  bool literal_string(std::string_view& text) {
+    const char* open = p_;
+    ++p_;
+    for (;;) {
+      skip_class(kLiteralPlain);
+      if (p_ >= end_) return fail(TomlFault::UnclosedLiteralString, p_);
+      char c = *p_;
+      if (c == '\'') {
+        text = std::string_view(open + 1, static_cast<std::size_t>(p_ - open - 1));
+        ++p_;
+        return true;
+      }
+      if (byte(c) >= 0x80) {
+        if (!utf8_char()) return false;
+        continue;
+      }
+      if (c == '\n' || (c == '\r' && p_ + 1 < end_ && p_[1] == '\n')) {
+        return fail(TomlFault::UnclosedLiteralString, p_);
+      }
+      return fail(TomlFault::ControlInString, p_);
+    }
+  }
+
+  // Steps over the line ending right after an opening delimiter, which is not content.
+  void skip_first_newline() noexcept {
+    if (p_ < end_ && *p_ == '\n') {
+      ++p_;
+    } else if (end_ - p_ >= 2 && p_[0] == '\r' && p_[1] == '\n') {
+      p_ += 2;
+    }
+  }
+
+  // A run of `q` quotes at p_ inside a multi-line string: either content (one or
+  // two) or the closing delimiter with up to two quotes of content before it.
+  // Returns the number of content quotes and sets `closed`.
+  bool quote_run(char q, std::size_t& content, bool& closed) {
+    const char* start = p_;
+    while (p_ < end_ && *p_ == q) ++p_;
+    std::size_t n = static_cast<std::size_t>(p_ - start);
+    if (n < 3) {
+      content = n;
+      closed = false;
+      return true;
+    }
+    if (n > 5) return fail(TomlFault::QuoteRun, start + 5, n - 5);
+    content = n - 3;
+    closed = true;
+    return true;
+  }
+
+  // Multi-line strings are decoded into `out` only when the text differs from the
+  // source: escapes, line-ending backslashes and CRLF line endings (kept as LF).
+  bool multiline_basic_string(std::string& out, std::string_view& text, bool& decoded) {
+    p_ += 3;
+    skip_first_newline();
+    const char* content = p_;
+    const char* run = p_;
+    auto flush = [&](const char* upto) {
+      if (!decoded) {
+        decoded = true;
+        out.append(content, upto);
+      } else {
+        out.append(run, upto);
+      }
+    };
+    for (;;) {
+      skip_class(kBasicPlain);
+      if (p_ >= end_) return fail(TomlFault::UnclosedMultilineBasicString, p_);
+      char c = *p_;
+      if (c == '"') {
+        const char* quotes = p_;
+        std::size_t n;
+        bool closed;
+        if (!quote_run('"', n, closed)) return false;
+        if (closed) {
+          if (decoded) {
+            out.append(run, quotes + n);
+          } else {
+            text = std::string_view(content, static_cast<std::size_t>(quotes + n - content));
+          }
+          return true;
+        }
+        continue;
+      }
+      if (c == '\n') {
+        ++p_;
+        continue;
+      }
+      if (c == '\r') {
+        if (p_ + 1 >= end_ || p_[1] != '\n') return fail(TomlFault::ControlInString, p_);
+        flush(p_);
+        out += '\n';
+        p_ += 2;
+        run = p_;
+        continue;
+      }
+      if (c == '\\') {
+        // A backslash ending a line removes the line ending and all whitespace after it.
+        const char* q = p_ + 1;
+        while (q < end_ && (*q == ' ' || *q == '\t')) ++q;
+        if (q < end_ && (*q == '\n' || (*q == '\r' && q + 1 < end_ && q[1] == '\n'))) {
+          flush(p_);
+          p_ = q;
+          while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' ||
+                               (*p_ == '\r' && p_ + 1 < end_ && p_[1] == '\n'))) {
+            p_ += *p_ == '\r' ? 2 : 1;
+          }
+          run = p_;
+          continue;
+        }
+        flush(p_);
+        if (!escape(out)) return false;
+        run = p_;
+        continue;
+      }
+      if (byte(c) >= 0x80) {
+        if (!utf8_char()) return false;
+        continue;
+      }
+      return fail(TomlFault::ControlInString, p_);
+    }
+  }
+
+  bool multiline_literal_string(std::string& out, std::string_view& text, bool& decoded) {
+    p_ += 3;
+    skip_first_newline();
+    const char* content = p_;
+    const char* run = p_;
+    for (;;) {
+      skip_class(kLiteralPlain);
+      if (p_ >= end_) return fail(TomlFault::UnclosedMultilineLiteralString, p_);
+      char c = *p_;
+      if (c == '\'') {
+        const char* quotes = p_;
+        std::size_t n;
+        bool closed;
+        if (!quote_run('\'', n, closed)) return false;
+        if (closed) {
+          if (decoded) {
+            out.append(run, quotes + n);
+          } else {
+            text = std::string_view(content, static_cast<std::size_t>(quotes + n - content));
+          }
+          return true;
+        }
+        continue;
+      }
+      if (c == '\n') {
+        ++p_;
+        continue;
+      }
+      if (c == '\r') {
+        if (p_ + 1 >= end_ || p_[1] != '\n') return fail(TomlFault::ControlInString, p_);
+        if (!decoded) {
+          decoded = true;
+          out.append(content, p_);
+        } else {
+          out.append(run, p_);
+        }
+        out += '\n';
+        p_ += 2;
+        run = p_;
+        continue;
+      }
+      if (byte(c) >= 0x80) {
+        if (!utf8_char()) return false;
+        continue;
+      }
+      return fail(TomlFault::ControlInString, p_);
+    }
+  }
+
+  // ---- numbers and date-times ----
+
+  // A run of digits with single underscores between them. Calls `digit` per digit;
+  // stops before the first byte that is neither.
+  template <class OnDigit>
+  bool digits(bool (*is_valid)(char), OnDigit on_digit) {
+    for (;;) {
+      on_digit(*p_);
+      ++p_;
+      if (p_ >= end_) return true;
+      if (*p_ == '_') {
+        if (p_ + 1 >= end_ || !is_valid(p_[1])) return fail(TomlFault::MisplacedUnderscore, p_);
+        ++p_;
+        continue;
+      }
+      if (!is_valid(*p_)) return true;
+    }
+  }
+
+  bool number_or_datetime(Value& out) {
+    const char* start = p_;
+    std::ptrdiff_t left = end_ - p_;
+    if ((left >= 5 && is_digit(p_[0]) && is_digit(p_[1]) && is_digit(p_[2]) && is_digit(p_[3]) &&
+         p_[4] == '-') ||
+        (left >= 3 && is_digit(p_[0]) && is_digit(p_[1]) && p_[2] == ':')) {
+      return datetime(out);
+    }
+
+    bool negative = false;
+    if (*p_ == '+' || *p_ == '-') {
+      negative = *p_ == '-';
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) return fail(TomlFault::RedundantSign, p_);
+    }
+    if (p_ < end_ && (*p_ == 'i' || *p_ == 'n')) {
+      bool inf = *p_ == 'i';
+      if (end_ - p_ >= 3 && std::memcmp(p_, inf ? "inf" : "nan", 3) == 0 &&
+          (end_ - p_ == 3 || !kTokenChar[byte(p_[3])])) {
+        p_ += 3;
+        double v = inf ? HUGE_VAL : std::nan("");
+        out = Value::from_float(negative ? -v : v);
+        return true;
+      }
+      return fail(p_ == start ? TomlFault::InvalidValue : TomlFault::InvalidNumber, start, token_length(start));
+    }
+    if (p_ >= end_ || !is_digit(*p_)) return fail(TomlFault::InvalidNumber, start, token_length(start));
+
+    if (*p_ == '0' && p_ + 1 < end_ && (p_[1] == 'x' || p_[1] == 'o' || p_[1] == 'b')) {
+      if (p_ != start) return fail(TomlFault::SignedRadix, start, token_length(start));
+      return radix_integer(out);
+    }
+
+    // Decimal: the integer part, then an optional fraction and exponent.
+    const char* int_start = p_;
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    bool underscores = false;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ < end_ && (is_digit(*p_) || *p_ == '_')) {
+        return fail(TomlFault::LeadingZero, start, token_length(start));
+      }
+    } else if (!digits(is_digit, [&](char c) {
+                 std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+                 if (magnitude > (UINT64_MAX - d) / 10) overflow = true;
+                 magnitude = magnitude * 10 + d;
+               })) {
+      return false;
+    }
+    underscores = std::memchr(int_start, '_', static_cast<std::size_t>(p_ - int_start)) != nullptr;
+
+    bool is_float = false;
+    if (p_ < end_ && *p_ == '.') {
+      is_float = true;
+      ++p_;
+      if (p_ >= end_ || !is_digit(*p_)) return fail(TomlFault::MissingFraction, p_);
+      const char* frac = p_;
+      if (!digits(is_digit, [](char) {})) return false;
+      underscores = underscores || std::memchr(frac, '_', static_cast<std::size_t>(p_ - frac)) != nullptr;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ >= end_ || !is_digit(*p_)) return fail(TomlFault::MissingExponent, p_);
+      const char* exp = p_;
+      if (!digits(is_digit, [](char) {})) return false;
+      underscores = underscores || std::memchr(exp, '_', static_cast<std::size_t>(p_ - exp)) != nullptr;
+    }
+    if (p_ < end_ && kTokenChar[byte(*p_)]) return fail(TomlFault::InvalidNumber, start, token_length(start));
+
+    if (!is_float) {
+      constexpr std::uint64_t kMaxPositive = static_cast<std::uint64_t>(INT64_MAX);
+      if (overflow || magnitude > kMaxPositive + (negative ? 1 : 0)) {
+        return fail(TomlFault::IntegerOutOfRange, start, static_cast<std::size_t>(p_ - start));
+      }
+      std::int64_t v = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+      out = Value::from_int(v);
+      return true;
+    }
+    return float_value(out, start, underscores);
+  }
+
+  // Converts the float literal from `start` to p_ (already checked), correctly rounded.
+  bool float_value(Value& out, const char* start, bool underscores) {
+    const char* first = *start == '+' ? start + 1 : start;
+    std::string_view literal(first, static_cast<std::size_t>(p_ - first));
+    if (underscores) {
+      number_buf_.clear();
+      for (char c : literal) {
+        if (c != '_') number_buf_ += c;
+      }
+      literal = number_buf_;
+    }
+    double v = 0;
+    auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+    if (ec == std::errc::result_out_of_range) {
+      if (overflows(literal)) return fail(TomlFault::FloatOutOfRange, start, static_cast<std::size_t>(p_ - start));
+      v = literal[0] == '-' ? -0.0 : 0.0;
+    } else if (ec != std::errc() || ptr != literal.data() + literal.size()) {
+      return fail(TomlFault::InvalidNumber, start, static_cast<std::size_t>(p_ - start));
+    }
+    out = Value::from_float(v);
+    return true;
+  }
+
+  // Whether an out-of-range float literal (digits, optional fraction and exponent,
+  // no underscores) is too large rather than too small: the power of ten of its
+  // first significant digit decides.
+  static bool overflows(std::string_view literal) {
+    std::size_t i = literal[0] == '-' ? 1 : 0;
+    long long lead = 0;  // power of ten of the first significant digit, before the exponent
+    bool seen = false;
+    long long int_digits = 0;
+    for (; i < literal.size() && is_digit(literal[i]); ++i) {
+      if (!seen && literal[i] != '0') seen = true;
+      if (seen) ++int_digits;
+    }
+    if (seen) {
+      lead = int_digits - 1;
+    } else if (i < literal.size() && literal[i] == '.') {
+      long long zeros = 0;
+      for (++i; i < literal.size() && literal[i] == '0'; ++i) ++zeros;
+      lead = -(zeros + 1);
+    }
+    while (i < literal.size() && literal[i] != 'e' && literal[i] != 'E') ++i;
+    long long exponent = 0;
+    if (i < literal.size()) {
+      ++i;
+      bool neg = false;
+      if (literal[i] == '+' || literal[i] == '-') neg = literal[i++] == '-';
+      for (; i < literal.size(); ++i) {
+        if (exponent < 100000) exponent = exponent * 10 + (literal[i] - '0');
+      }
+      if (neg) exponent = -exponent;
+    }
+    return lead + exponent > 0;
+  }
+
+  static bool is_hex(char c) noexcept { return hex_value(c) >= 0; }
+  static bool is_octal(char c) noexcept { return c >= '0' && c <= '7'; }
+  static bool is_binary(char c) noexcept { return c == '0' || c == '1'; }
+
+  bool radix_integer(Value& out) {
+    const char* start = p_;
+    char kind = p_[1];
+    p_ += 2;
+    bool (*valid)(char) = kind == 'x' ? is_hex : kind == 'o' ? is_octal : is_binary;
+    unsigned shift = kind == 'x' ? 4 : kind == 'o' ? 3 : 1;
+    TomlFault bad = kind == 'x' ? TomlFault::InvalidHexDigit
+                    : kind == 'o' ? TomlFault::InvalidOctalDigit
+                                  : TomlFault::InvalidBinaryDigit;
+    if (p_ >= end_ || !valid(*p_)) return fail(bad, p_);
+    std::uint64_t v = 0;
+    bool overflow = false;
+    if (!digits(valid, [&](char c) {
+          if (v >> (63 - shift) != 0) overflow = true;
+          v = (v << shift) | static_cast<std::uint64_t>(hex_value(c));
+        })) {
+      return false;
+    }
+    if (p_ < end_ && kTokenChar[byte(*p_)]) return fail(bad, p_);
+    if (overflow) return fail(TomlFault::IntegerOutOfRange, start, static_cast<std::size_t>(p_ - start));
+    out = Value::from_int(static_cast<std::int64_t>(v));
+    return true;
+  }
+
+  bool datetime(Value& out) {
+    const char* start = p_;
+    DatetimeParts parts;
+    DatetimeFault fault;
+    std::size_t n = scan_datetime(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), parts, fault);
+    if (n == 0) {
+      fail(TomlFault::InvalidDatetime, start + fault.offset, fault.length);
+      description_ = std::string("invalid ") + fault.part() + ", expected " + fault.expected();
+      return false;
+    }
+    p_ += n;
+    if (p_ < end_ && kTokenChar[byte(*p_)]) {
+      return fail(TomlFault::InvalidDatetime, start, token_length(start));
+    }
+    char canonical[kMaxCanonicalDatetime];
+    out = Value::datetime(std::string_view(canonical, static_cast<std::size_t>(write_canonical(canonical, parts) - canonical)));
+    return true;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+
+  Object* root_ = nullptr;
+  Object* current_ = nullptr;  // the table that key/value lines go to
+  std::size_t current_depth_ = 1;
+  std::uint32_t scope_ = 0;  // the current section
+  std::uint32_t next_scope_ = 1;
+  TableRegistry tables_;
+
+  std::vector<KeyPart> key_;
+  std::vector<Value> element_stack_;  // elements of the arrays being read
+  std::string arena_;       // decoded quoted keys of the current key
+  std::string scratch_;     // decoded string values and date-time texts
+  std::string number_buf_;  // float literals without their underscores
+
+  TomlFault fault_ = TomlFault::UnexpectedContent;
+  const char* fail_at_ = nullptr;
+  std::size_t fail_len_ = 1;
+  std::string description_;  // set when the fault's fixed text is not enough
+};
+
+// Replaces what would garble a terminal or is not UTF-8 with U+FFFD, keeping one
+// character per character so that the marker still lines up.
+std::string displayable_line(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  const char* p = line.data();
+  const char* end = p + line.size();
+  while (p < end) {
+    unsigned char b = byte(*p);
+    if (b < 0x80) {
+      if ((b < 0x20 && b != '\t') || b == 0x7F) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out += static_cast<char>(b);
+      }
+      ++p;
+      continue;
+    }
+    std::size_t n = utf8_length(p, end);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++p;
+    } else {
+      out.append(p, n);
+      p += n;
+    }
+  }
+  return out;
+}
+
+TomlSyntaxError Reader::error() const {
+  std::string_view text(begin_, static_cast<std::size_t>(end_ - begin_));
+  std::size_t pos = static_cast<std::size_t>(fail_at_ - begin_);
+  std::size_t line_start = pos == 0 ? std::string_view::npos : text.rfind('\n', pos - 1);
+  line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+  std::size_t column = 1;
+  for (std::size_t i = line_start; i < pos; ++i) column += (byte(text[i]) & 0xC0) != 0x80;
+  std::size_t line_end = text.find('\n', line_start);
+  if (line_end == std::string_view::npos) {
+    line_end = text.size();
+  } else if (line_end > line_start && text[line_end - 1] == '\r') {
+    --line_end;
+  }
+  std::size_t available = line_end > pos ? line_end - pos : 0;
+  std::size_t marker = std::max<std::size_t>(1, std::min(fail_len_, available));
+
+  TomlSyntaxError e;
+  e.fault = fault_;
+  e.line = line;
+  e.column = column;
+  e.marker_width = marker;
+  e.source_line = displayable_line(text.substr(line_start, line_end - line_start));
+  e.description = description_.empty() ? toml_fault_text(fault_) : description_;
+  return e;
+}
+
+// ---- writer --------------------------------------------------------------------
+
+// Appends to the caller's string through a raw cursor. The string is grown ahead
+// of the cursor (doubling, contents past the cursor left unset) and cut to the
+// written length by finish(); this keeps the many small appends of the writer
+// down to a bounds check and a copy.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out) {
+    cur_ = out_.data() + out_.size();
+    lim_ = cur_;
+  }
+
+  void finish() { out_.resize(static_cast<std::size_t>(cur_ - out_.data())); }
+
+  // Room for `n` more bytes at the cursor.
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (static_cast<std::size_t>(lim_ - cur_) < n) grow(n);
+    return cur_;
+  }
+  void advance_to(char* p) noexcept { cur_ = p; }
+
+  [[gnu::always_inline]] void put(char c) { *room(1) = c, ++cur_; }
+  [[gnu::always_inline]] void put(std::string_view s) {
+    char* p = room(s.size());
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    cur_ = p + s.size();
+  }
+  void put(const char* begin, const char* end) { put(std::string_view(begin, static_cast<std::size_t>(end - begin))); }
+  void fill(std::size_t n, char c) {
+    char* p = room(n);
+    std::memset(p, c, n);
+    cur_ = p + n;
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) {
+    std::size_t used = static_cast<std::size_t>(cur_ - out_.data());
+    std::size_t want = std::max({out_.size() * 2, used + n, std::size_t{256}});
+    out_.resize_and_overwrite(want, [](char*, std::size_t len) { return len; });
+    cur_ = out_.data() + used;
+    lim_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  char* cur_;
+  char* lim_;
+};
+
+bool is_control(unsigned char c) noexcept { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
+// Bytes the basic forms copy as they are: everything but controls, `"` and `\`.
+constexpr auto kBasicVerbatim = byte_table([](int c) {
+  return c >= 0x20 && c != '"' && c != '\\' && c != 0x7F;
+});
+
+// The escapes of the basic forms. In the multi-line form a line feed stays a line
+// break and a double quote is escaped only as the third of a run.
+void put_basic_body(Sink& out, std::string_view s, bool multiline) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  int quotes = 0;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  for (; p < end; ++p) {
+    unsigned char c = byte(*p);
+    if (kBasicVerbatim[c]) {
+      quotes = 0;
+      continue;
+    }
+    out.put(run, p);
+    run = p + 1;
+    if (c == '"' && multiline && quotes < 2) {
+      ++quotes;
+      out.put('"');
+      continue;
+    }
+    quotes = 0;
+    switch (c) {
+      case '\b': out.put("\\b"); break;
+      case '\t': out.put("\\t"); break;
+      case '\f': out.put("\\f"); break;
+      case '\r': out.put("\\r"); break;
+      case '\\': out.put("\\\\"); break;
+      case '"': out.put("\\\""); break;
+      case '\n':
+        if (multiline) {
+          out.put('\n');
+        } else {
+          out.put("\\n");
+        }
+        break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.put(std::string_view(esc, 6));
+      }
+    }
+  }
+  out.put(run, end);
+}
+
+void put_key(Sink& out, std::string_view key) {
+  bool bare = !key.empty();
+  for (char ch : key) bare = bare && kBareKey[byte(ch)];
+  if (bare) {
+    out.put(key);
+    return;
+  }
+  bool control = false, special = false, squote = false;
+  for (char ch : key) {
+    unsigned char c = byte(ch);
+    control = control || (c < 0x20 && c != '\t') || c == 0x7F;
+    special = special || c == '\\' || c == '"';
+    squote = squote || c == '\'';
+  }
+  if (!control && special && !squote) {
+    out.put('\'');
+    out.put(key);
+    out.put('\'');
+  } else {
+    out.put('"');
+    put_basic_body(out, key, false);
+    out.put('"');
+  }
+}
+
+void put_string(Sink& out, std::string_view s) {
+  // Fast path: nothing but verbatim bytes and tabs goes into a basic string.
+  std::size_t i = 0;
+  while (i < s.size() && (kBasicVerbatim[byte(s[i])] || s[i] == '\t')) ++i;
+  if (i == s.size()) {
+    out.put('"');
+    put_basic_body(out, s, false);
+    out.put('"');
+    return;
+  }
+  bool control = false, backslash = false, newline = false, dquote = false, squote = false;
+  int run_s = 0, run_d = 0, max_s = 0, max_d = 0;
+  for (char ch : s) {
+    unsigned char c = byte(ch);
+    if (c == '\'') {
+      squote = true;
+      max_s = std::max(max_s, ++run_s);
+      run_d = 0;
+      continue;
+    }
+    if (c == '"') {
+      dquote = true;
+      max_d = std::max(max_d, ++run_d);
+      run_s = 0;
+      continue;
+    }
+    run_s = run_d = 0;
+    if (c == '\n') {
+      newline = true;
+    } else if (c == '\\') {
+      backslash = true;
+    } else if (is_control(c)) {
+      control = true;
+    }
+  }
+  if (!control && !backslash && !newline && !dquote) {
+    out.put('"');
+    put_basic_body(out, s, false);
+    out.put('"');
+  } else if (!control && !newline && !squote) {
+    out.put('\'');
+    out.put(s);
+    out.put('\'');
+  } else if (!control && !backslash && max_d < 3) {
+    out.put(newline ? "\"\"\"\n" : "\"\"\"");
+    put_basic_body(out, s, true);
+    out.put("\"\"\"");
+  } else if (!control && max_s < 3) {
+    out.put(newline ? "'''\n" : "'''");
+    out.put(s);
+    out.put("'''");
+  } else if (newline) {
+    out.put("\"\"\"\n");
+    put_basic_body(out, s, true);
+    out.put("\"\"\"");
+  } else {
+    out.put('"');
+    put_basic_body(out, s, false);
+    out.put('"');
+  }
+}
+
+// Plain decimal, never an exponent: 1e300 is a 1, three hundred zeros and ".0".
+void put_float(Sink& out, double v) {
+  if (std::isnan(v)) return out.put("nan");
+  if (std::isinf(v)) return out.put(v > 0 ? "inf" : "-inf");
+  if (v == 0) return out.put(std::signbit(v) ? "-0.0" : "0.0");
+  if (v < 0) out.put('-');
+  FloatDigits d = float_digits(std::fabs(v));
+  std::string_view digits(d.digits, static_cast<std::size_t>(d.count));
+  if (d.exponent >= 0) {
+    std::size_t int_len = static_cast<std::size_t>(d.exponent) + 1;
+    if (digits.size() <= int_len) {
+      out.put(digits);
+      out.fill(int_len - digits.size(), '0');
+      out.put(".0");
+    } else {
+      out.put(digits.substr(0, int_len));
+      out.put('.');
+      out.put(digits.substr(int_len));
+    }
+  } else {
+    out.put("0.");
+    out.fill(static_cast<std::size_t>(-d.exponent - 1), '0');
+    out.put(digits);
+  }
+}
+
+bool is_array_of_tables(const Value& v) noexcept {
+  if (!v.is_array() || v.as_array().empty()) return false;
+  for (const Value& item : v.as_array()) {
+    if (!item.is_object()) return false;
+  }
+  return true;
+}
+
+// A sub-table or an array of tables: written as sections of their own.
+inline bool is_section(const Value& v) noexcept { return v.is_object() || is_array_of_tables(v); }
+
+class Writer {
+ public:
+  Writer(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+
+  void document(const Value& doc) {
+    if (doc.is_object()) {
+      table(doc.as_object(), false, 1);
+    } else {
+      assert(!"write_toml: the top level is not a table");
+    }
+    out_.finish();
+  }
+
+ private:
+  // A table's own section (when it must be written), then its sub-tables and
+  // arrays of tables in entry order, each one level further down the path.
+  void table(const Object& obj, bool array_element, std::size_t depth) {
+    if (depth > kMaxNesting) {
+      assert(!"write_toml: document nested deeper than kMaxNesting");
+      return;
+    }
+    const bool root = path_.empty();
+    bool has_body = false, has_children = false;
+    for (const Entry& e : obj) {
+      if (is_section(e.value)) {
+        has_children = true;
+      } else {
+        has_body = true;
+      }
+      if (has_body && has_children) break;
+    }
+    bool keep = root ? has_body : (array_element || has_body || !has_children);
+    if (keep) {
+      if (wrote_section_) out_.put('\n');
+      wrote_section_ = true;
+      if (!root) header(array_element);
+      if (has_body) {
+        for (const Entry& e : obj) {
+          if (is_section(e.value)) continue;
+          put_key(out_, e.key.view());
+          out_.put(" = ");
+          inline_value(e.value, depth + 1);
+          out_.put('\n');
+        }
+      }
+    }
+    if (!has_children) return;
+    for (const Entry& e : obj) {
+      if (!is_section(e.value)) continue;
+      path_.push_back(e.key.view());
+      if (e.value.is_object()) {
+        table(e.value.as_object(), false, depth + 1);
+      } else {
+        for (const Value& item : e.value.as_array()) table(item.as_object(), true, depth + 2);
+      }
+      path_.pop_back();
+    }
+  }
+
+  void header(bool array_element) {
+    out_.put(array_element ? "[[" : "[");
+    bool first = true;
+    for (std::string_view key : path_) {
+      if (!first) out_.put('.');
+      first = false;
+      put_key(out_, key);
+    }
+    out_.put(array_element ? "]]\n" : "]\n");
+  }
+
+  void inline_value(const Value& v, std::size_t depth) {
+    switch (v.kind()) {
+      case Kind::Null:
+        assert(!"write_toml: null has no TOML form");
+        out_.put("\"\"");
+        return;
+      case Kind::Bool: out_.put(v.as_bool() ? std::string_view("true") : std::string_view("false")); return;
+      case Kind::Number: {
+        Number n = v.as_number();
+        char* p = out_.room(24);
+        switch (n.repr) {
+          case Number::Repr::Int: out_.advance_to(std::to_chars(p, p + 24, n.i).ptr); return;
+          case Number::Repr::UInt:
+            assert(!"write_toml: integer above the signed 64-bit range");
+            out_.advance_to(std::to_chars(p, p + 24, n.u).ptr);
+            return;
+          case Number::Repr::Float: put_float(out_, n.f); return;
+        }
+        return;
+      }
+      case Kind::String: put_string(out_, v.as_text()); return;
+      case Kind::Datetime: {
+        std::string_view text = v.as_text();
+        DatetimeParts parts;
+        DatetimeFault fault;
+        if (!text.empty() && scan_datetime(text, parts, fault) == text.size()) {
+          char* p = out_.room(kMaxCanonicalDatetime);
+          out_.advance_to(write_canonical(p, parts));
+        } else {
+          assert(!"write_toml: datetime text does not parse");
+          out_.put(text);
+        }
+        return;
+      }
+      case Kind::Array: {
+        if (depth > kMaxNesting) {
+          assert(!"write_toml: document nested deeper than kMaxNesting");
+          out_.put("[]");
+          return;
+        }
+        const Array& items = v.as_array();
+        out_.put('[');
+        if (pretty_ && items.size() >= 2) {
+          for (const Value& item : items) {
+            out_.put("\n    ");
+            inline_value(item, depth + 1);
+            out_.put(',');
+          }
+          out_.put('\n');
+        } else {
+          bool first = true;
+          for (const Value& item : items) {
+            if (!first) out_.put(", ");
+            first = false;
+            inline_value(item, depth + 1);
+          }
+        }
+        out_.put(']');
+        return;
+      }
+      case Kind::Object: {
+        if (depth > kMaxNesting) {
+          assert(!"write_toml: document nested deeper than kMaxNesting");
+          out_.put("{}");
+          return;
+        }
+        out_.put('{');
+        bool first = true;
+        for (const Entry& e : v.as_object()) {
+          out_.put(first ? " " : ", ");
+          first = false;
+          put_key(out_, e.key.view());
+          out_.put(" = ");
+          inline_value(e.value, depth + 1);
+        }
+        out_.put(first ? "}" : " }");
+        return;
+      }
+    }
+  }
+
+  Sink out_;
+  bool pretty_;
+  bool wrote_section_ = false;
+  std::vector<std::string_view> path_;  // keys from the top level to the current table
+};
+
+}  // namespace
+
+std::string toml_fault_text(TomlFault fault) {
+  const FaultText& t = kFaultTexts[static_cast<std::size_t>(fault)];
+  std::string text = t.description;
+  if (t.expected != nullptr) {
+    text += ", expected ";
+    text += t.expected;
+  }
+  return text;
+}
+
+std::string TomlSyntaxError::message() const {
+  std::string line_no = std::to_string(line);
+  std::string gutter(line_no.size() + 1, ' ');
+  gutter += '|';
+  std::string out;
+  out.reserve(96 + source_line.size() + description.size() + column + marker_width);
+  out += "TOML parse error at line ";
+  out += line_no;
+  out += ", column ";
+  out += std::to_string(column);
+  out += '\n';
+  out += gutter;
+  out += '\n';
+  out += line_no;
+  out += " | ";
+  out += source_line;
+  out += '\n';
+  out += gutter;
+  out.append(column, ' ');
+  out.append(std::max<std::size_t>(marker_width, 1), '^');
+  out += '\n';
+  out += description;
+  out += '\n';
+  return out;
+}
+
+std::expected<Value, TomlSyntaxError> read_toml(std::string_view text) {
+  return Reader(text).run();
+}
+
+void write_toml(std::string& out, const Value& doc, bool pretty) {
+  Writer(out, pretty).document(doc);
+}
+
+std::string write_toml(const Value& doc, bool pretty) {
+  std::string out;
+  out.reserve(256);
+  write_toml(out, doc, pretty);
+  return out;
+}
+
+}  // namespace velm

@@ -1,0 +1,596 @@
+// The TOML reader and writer: grammar areas, definition rules, error frames, nesting limits, layout.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/datetime.hpp"
+#include "core/json.hpp"
+#include "core/toml.hpp"
+#include "test_toml_support.hpp"
+
+namespace velm {
+namespace {
+
+Value json(std::string_view text) {
+  auto v = read_json(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? std::move(*v) : Value();
+}
+
+std::string show(const Value& v) { return write_json(v, false); }
+
+// ---- date-times ----------------------------------------------------------------
+
+TEST(Datetime, CanonicalTexts) {
+  struct Case {
+    const char* text;
+    const char* canonical;
+  };
+  const Case cases[] = {
+      {"1979-05-27T07:32:00Z", "1979-05-27T07:32:00Z"},
+      {"1979-05-27 07:32:00.500", "1979-05-27T07:32:00.5"},
+      {"1979-05-27t07:32:00z", "1979-05-27T07:32:00Z"},
+      {"1979-05-27T07:32:00-00:00", "1979-05-27T07:32:00+00:00"},
+      {"1979-05-27T07:32:00+00:00", "1979-05-27T07:32:00+00:00"},
+      {"1979-05-27T00:32:00.999999-07:00", "1979-05-27T00:32:00.999999-07:00"},
+      {"1979-05-27 07:32Z", "1979-05-27T07:32Z"},
+      {"1979-05-27T07:32", "1979-05-27T07:32"},
+      {"1979-05-27", "1979-05-27"},
+      {"07:32", "07:32"},
+      {"07:32:00", "07:32:00"},
+      {"00:00:00.000", "00:00:00.0"},
+      {"00:00:00.1234567891234", "00:00:00.123456789"},  // past nine digits: dropped, not rounded
+      {"00:00:00.9999999999", "00:00:00.999999999"},
+      {"2000-02-29", "2000-02-29"},
+      {"2024-02-29", "2024-02-29"},
+      {"1987-07-05T17:45:56.600+08:00", "1987-07-05T17:45:56.6+08:00"},
+      {"23:59:60", "23:59:60"},  // leap second
+      {"0001-01-01T00:00:00+23:59", "0001-01-01T00:00:00+23:59"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(canonical_datetime(c.text), std::optional<std::string>(c.canonical)) << c.text;
+  }
+}
+
+TEST(Datetime, RefusesInvalidTexts) {
+  const char* cases[] = {
+      "", "1979", "1979-05", "1979-13-01", "1979-00-01", "1979-04-31", "1979-05-00", "1979-05-32",
+      "1900-02-29", "2023-02-29", "1979-5-27", "1979-05-7", "10000-01-01", "79-05-27",
+      "24:00:00", "07:60:00", "07:32:61", "7:32:00", "07:3", "07:32:", "07:32:00.", "07:32.5",
+      "1979-05-27T", "1979-05-27T07", "1979-05-27 07:32:00 ", "1979-05-27T07:32:00+24:00",
+      "1979-05-27T07:32:00+07:60", "1979-05-27T07:32:00+0700", "1979-05-27T07:32:00+07",
+      "07:32:00Z", "1979-05-27T07:32:00Zx", "1979-05-27X07:32:00", "1979-05-27 ",
+  };
+  for (const char* text : cases) EXPECT_EQ(canonical_datetime(text), std::nullopt) << text;
+}
+
+TEST(Datetime, FaultNamesThePartAndWhereItStarts) {
+  DatetimeParts parts;
+  DatetimeFault fault;
+  ASSERT_EQ(scan_datetime("2023-02-29", parts, fault), 0u);
+  EXPECT_EQ(fault.offset, 8u);
+  EXPECT_STREQ(fault.part(), "day");
+  EXPECT_STREQ(fault.expected(), "day between 01 and 28");
+  ASSERT_EQ(scan_datetime("1979-05-27T07:32:00+25:00", parts, fault), 0u);
+  EXPECT_EQ(fault.offset, 20u);
+  EXPECT_STREQ(fault.part(), "offset hour");
+}
+
+// ---- reading: one table per grammar area ---------------------------------------
+
+struct ReadCase {
+  const char* toml;
+  const char* json;  // the expected document
+};
+
+void expect_reads(const std::vector<ReadCase>& cases) {
+  for (const ReadCase& c : cases) {
+    auto doc = read_toml(c.toml);
+    if (!doc) {
+      ADD_FAILURE() << c.toml << "\n" << doc.error().message();
+      continue;
+    }
+    EXPECT_TRUE(*doc == json(c.json)) << c.toml << "\n got " << show(*doc) << "\nwant " << c.json;
+  }
+}
+
+TEST(TomlRead, Keys) {
+  expect_reads({
+      {"", "{}"},
+      {"# only a comment\n\n", "{}"},
+      {"\xEF\xBB\xBF" "a = 1", R"({"a":1})"},
+      {"key = 1\nbare_key-2 = 2\n1234 = 3", R"({"key":1,"bare_key-2":2,"1234":3})"},
+      {R"("127.0.0.1" = 1)", R"({"127.0.0.1":1})"},
+      {R"("" = 1)", R"({"":1})"},
+      {"'' = 1", R"({"":1})"},
+      {R"("a\tb" = 1)", R"({"a\tb":1})"},
+      {"'a\\b' = 1", R"({"a\\b":1})"},
+      {"a.b.c = 1\na.d = 2", R"({"a":{"b":{"c":1},"d":2}})"},
+      {"a . b\t.  \"c.d\" = 1", R"({"a":{"b":{"c.d":1}}})"},
+      {"3.14159 = 1", R"({"3":{"14159":1}})"},
+      {"true = 1\ninf = 2", R"({"true":1,"inf":2})"},
+      // Keys keep the order of their first definition.
+      {"b = 1\na.x = 2\nc = 3\na.y = 4", R"({"b":1,"a":{"x":2,"y":4},"c":3})"},
+  });
+}
+
+TEST(TomlRead, Strings) {
+  expect_reads({
+      {R"(s = "a\"b\\c\bd\te\nf\fg\rh")", R"({"s":"a\"b\\c\bd\te\nf\fg\rh"})"},
+      {R"(s = "\e\x41\u00E9\U0001F600")", R"({"s":"\u001bAé😀"})"},
+      {R"(s = "tab	inside")", R"({"s":"tab\tinside"})"},
+      {"s = 'C:\\path\\\"x\"'", R"({"s":"C:\\path\\\"x\""})"},
+      {"s = \"\"\"\nline1\nline2\"\"\"", R"({"s":"line1\nline2"})"},
+      {"s = \"\"\"\n\nkeeps the second\"\"\"", R"({"s":"\nkeeps the second"})"},
+      {"s = \"\"\"\r\nwindows\r\nlines\"\"\"", R"({"s":"windows\nlines"})"},
+      {"s = \"\"\"a \\\n    \n   b\"\"\"", R"({"s":"a b"})"},
+      {"s = \"\"\"a \\  \r\n  b\\\n\"\"\"", R"({"s":"a b"})"},
+      {R"(s = """""x""""")", R"({"s":"\"\"x\"\""})"},
+      {R"(s = """a""\"b""")", R"({"s":"a\"\"\"b"})"},
+      {"s = '''\nI [dw]on't need \\d{2}'''", R"({"s":"I [dw]on't need \\d{2}"})"},
+      {"s = ''''quoted'''''", R"({"s":"'quoted''"})"},
+      {"s = '''a\r\nb'''", R"({"s":"a\nb"})"},
+      {"s = \"é€😀\"", R"({"s":"é€😀"})"},
+  });
+}
+
+TEST(TomlRead, Numbers) {
+  expect_reads({
+      {"a = 0\nb = +99\nc = -17\nd = 1_000\ne = 5_349_221\nf = -0\ng = +0",
+       R"({"a":0,"b":99,"c":-17,"d":1000,"e":5349221,"f":0,"g":0})"},
+      {"a = 9223372036854775807\nb = -9223372036854775808",
+       R"({"a":9223372036854775807,"b":-9223372036854775808})"},
+      {"a = 0xDEAD_beef\nb = 0o755\nc = 0b1101_0110\nd = 0x00ff\ne = 0x7FFFFFFFFFFFFFFF",
+       R"({"a":3735928559,"b":493,"c":214,"d":255,"e":9223372036854775807})"},
+      {"a = 1.0\nb = 3.1415\nc = -0.01\nd = 5e+22\ne = 1e06\nf = -2E-2\ng = 6.626e-34\nh = 224_617.445_991",
+       R"({"a":1.0,"b":3.1415,"c":-0.01,"d":5e22,"e":1e6,"f":-0.02,"g":6.626e-34,"h":224617.445991})"},
+      {"a = +1.5\nb = 1e-400\nc = 1.7976931348623157e308", R"({"a":1.5,"b":0.0,"c":1.7976931348623157e308})"},
+      {"a = true\nb = false", R"({"a":true,"b":false})"},
+  });
+  auto doc = read_toml("a = inf\nb = +inf\nc = -inf\nd = nan\ne = +nan\nf = -nan\ng = -0.0\nh = -1e-400");
+  ASSERT_TRUE(doc.has_value());
+  const Object& o = doc->as_object();
+  EXPECT_EQ(o.find("a")->as_number().f, HUGE_VAL);
+  EXPECT_EQ(o.find("b")->as_number().f, HUGE_VAL);
+  EXPECT_EQ(o.find("c")->as_number().f, -HUGE_VAL);
+  for (const char* k : {"d", "e", "f"}) EXPECT_TRUE(std::isnan(o.find(k)->as_number().f)) << k;
+  for (const char* k : {"g", "h"}) {
+    EXPECT_EQ(o.find(k)->as_number().f, 0.0) << k;
+    EXPECT_TRUE(std::signbit(o.find(k)->as_number().f)) << k;
+  }
+}
+
+TEST(TomlRead, DatetimesAreStoredCanonically) {
+  auto doc = read_toml(
+      "a = 1979-05-27 07:32:00Z\nb = 1979-05-27t07:32:00.500z\nc = 07:32\nd = [1979-05-27, 00:00:00.000]\n"
+      "e = 1979-05-27 # a date, then a comment\nf = {t = 1979-05-27T07:32:00-00:00}");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  const Object& o = doc->as_object();
+  auto text = [](const Value& v) {
+    EXPECT_TRUE(v.is_datetime());
+    return std::string(v.as_text());
+  };
+  EXPECT_EQ(text(*o.find("a")), "1979-05-27T07:32:00Z");
+  EXPECT_EQ(text(*o.find("b")), "1979-05-27T07:32:00.5Z");
+  EXPECT_EQ(text(*o.find("c")), "07:32");
+  EXPECT_EQ(text(o.find("d")->as_array()[0]), "1979-05-27");
+  EXPECT_EQ(text(o.find("d")->as_array()[1]), "00:00:00.0");
+  EXPECT_EQ(text(*o.find("e")), "1979-05-27");
+  EXPECT_EQ(text(*o.find("f")->as_object().find("t")), "1979-05-27T07:32:00+00:00");
+}
+
+TEST(TomlRead, ArraysAndInlineTables) {
+  expect_reads({
+      {"a = []\nb = [ ]\nc = [1, 'x', [2, [3]], {y = 4}]", R"({"a":[],"b":[],"c":[1,"x",[2,[3]],{"y":4}]})"},
+      {"a = [\n  1, # one\n  2,\n  # between\n]", R"({"a":[1,2]})"},
+      {"a = [\r\n1,\r\n2\r\n]", R"({"a":[1,2]})"},
+      {"a = {}\nb = { x = 1, y.z = 2, y.w = 3 }", R"({"a":{},"b":{"x":1,"y":{"z":2,"w":3}}})"},
+      {"a = {\n  x = 1, # comment\n  y = { z = [1,\n 2] },\n}", R"({"a":{"x":1,"y":{"z":[1,2]}}})"},
+      {"a = [{b = 1}, {b = 2}]", R"({"a":[{"b":1},{"b":2}]})"},
+  });
+}
+
+TEST(TomlRead, TablesAndArraysOfTables) {
+  expect_reads({
+      {"[a]\nx = 1\n[b]\ny = 2", R"({"a":{"x":1},"b":{"y":2}})"},
+      {"[ a . \"b.c\" . 'd' ]\n", R"({"a":{"b.c":{"d":{}}}})"},
+      {"[x.y.z.w]\n[x]\nk = 1", R"({"x":{"y":{"z":{"w":{}}},"k":1}})"},
+      {"[[p]]\nn = 1\n[[p]]\n[[p]]\nn = 3", R"({"p":[{"n":1},{},{"n":3}]})"},
+      {"[[f]]\nn = 'a'\n[f.phys]\nc = 1\n[[f.v]]\nn = 1\n[[f.v]]\nn = 2\n[[f]]\nn = 'b'\n[[f.v]]\nn = 3",
+       R"({"f":[{"n":"a","phys":{"c":1},"v":[{"n":1},{"n":2}]},{"n":"b","v":[{"n":3}]}]})"},
+      // Dotted keys define tables that a later header may add sub-tables to.
+      {"[fruit]\napple.color = 'red'\napple.taste.sweet = true\n[fruit.apple.texture]\nsmooth = true",
+       R"({"fruit":{"apple":{"color":"red","taste":{"sweet":true},"texture":{"smooth":true}}}})"},
+      {"a.b = 1\n[a.c]\nd = 2", R"({"a":{"b":1,"c":{"d":2}}})"},
+      {"[a]\nb.c = 1\nb.d = 2", R"({"a":{"b":{"c":1,"d":2}}})"},
+      // A header names a table inside the latest element of an array of tables.
+      {"[[a]]\n[a.b]\nx = 1\n[[a]]\n[a.b]\nx = 2", R"({"a":[{"b":{"x":1}},{"b":{"x":2}}]})"},
+  });
+}
+
+// ---- refused documents: faults and where they are marked -------------------------
+
+struct FaultCase {
+  const char* toml;
+  TomlFault fault;
+  std::size_t line;
+  std::size_t column;
+};
+
+void expect_faults(const std::vector<FaultCase>& cases) {
+  for (const FaultCase& c : cases) {
+    auto doc = read_toml(c.toml);
+    if (doc) {
+      ADD_FAILURE() << "accepted: " << c.toml;
+      continue;
+    }
+    const TomlSyntaxError& e = doc.error();
+    EXPECT_EQ(e.fault, c.fault) << c.toml << "\n" << e.message();
+    EXPECT_EQ(e.line, c.line) << c.toml << "\n" << e.message();
+    EXPECT_EQ(e.column, c.column) << c.toml << "\n" << e.message();
+  }
+}
+
+TEST(TomlRead, RefusesRedefinitions) {
+  using F = TomlFault;
+  expect_faults({
+      {"a = 1\na = 2", F::DuplicateKey, 2, 1},
+      {"a = 1\n\"a\" = 2", F::DuplicateKey, 2, 1},
+      {"a.b = 1\na.b = 2", F::DuplicateKey, 2, 3},
+      {"a = {b = 1, b = 2}", F::DuplicateKey, 1, 13},
+      {"[a]\n[a]", F::DuplicateTable, 2, 2},
+      {"[a.b]\n[a]\n[a]", F::DuplicateTable, 3, 2},
+      {"[a]\nb = 1\n[a.b]", F::DuplicateKey, 3, 4},
+      {"[fruit]\napple.color = 1\n[fruit.apple]", F::TableDefinedByDottedKeys, 3, 8},
+      {"[a.b.c]\n[a]\nb.c.t = 1", F::DottedKeysIntoHeaderTable, 3, 1},
+      {"[a.b]\n[a]\nb.x = 1", F::DottedKeysIntoHeaderTable, 3, 1},
+      {"a = {b = 1}\na.c = 2", F::ExtendInlineTable, 2, 1},
+      {"a = {}\n[a.b]", F::ExtendInlineTable, 2, 2},
+      {"a = {b = {}}\n[[a.b]]", F::ExtendInlineTable, 2, 3},
+      {"a = []\n[[a]]", F::ExtendStaticArray, 2, 3},
+      {"a = [{}]\n[a.b]", F::ExtendStaticArray, 2, 2},
+      {"a = 1\na.b = 2", F::NotATable, 2, 1},
+      {"a = 1\n[a.b]", F::NotATable, 2, 2},
+      {"[[a.b]]\n[a]\nb.y = 2", F::NotATable, 3, 1},
+      {"[[t]]\n[t]", F::TableHeaderOnArray, 2, 2},
+      {"[t]\n[[t]]", F::ArrayHeaderOnTable, 2, 3},
+      {"a = {k = 1, k.name = 'x'}", F::NotATable, 1, 13},
+      {"a = { b = {}, b.c = 1 }", F::ExtendInlineTable, 1, 15},
+  });
+}
+
+TEST(TomlRead, RefusesMalformedText) {
+  using F = TomlFault;
+  expect_faults({
+      {"a = 1 b = 2", F::UnexpectedContent, 1, 7},
+      {"a", F::KeyWithoutEquals, 1, 2},
+      {"a b = 1", F::UnexpectedAfterKey, 1, 3},
+      {"a =", F::MissingValue, 1, 4},
+      {"a = # no value", F::MissingValue, 1, 5},
+      {"a = hello", F::InvalidValue, 1, 5},
+      {"a = True", F::InvalidValue, 1, 5},
+      {"a = 1\rb = 2", F::LoneCarriageReturn, 1, 6},
+      {"# bell \x07", F::ControlInComment, 1, 8},
+      {"# \xFF", F::InvalidUtf8, 1, 3},
+      {"a = \"\xED\xA0\x80\"", F::InvalidUtf8, 1, 6},  // an encoded surrogate
+      {"= 1", F::InvalidKey, 1, 1},
+      {"a. = 1", F::InvalidKey, 1, 4},
+      {"\"\"\"k\"\"\" = 1", F::MultilineKey, 1, 1},
+      {"[a", F::UnclosedHeader, 1, 3},
+      {"[[a]", F::UnclosedArrayHeader, 1, 4},
+      {"[a] b = 1", F::UnexpectedContent, 1, 5},
+      {"a = [1, 2", F::UnclosedArray, 1, 10},
+      {"a = [1 2]", F::ArraySeparator, 1, 8},
+      {"a = [1,,2]", F::MissingArrayValue, 1, 8},
+      {"a = {b = 1", F::UnclosedInlineTable, 1, 11},
+      {"a = {b = 1 c = 2}", F::InlineTableSeparator, 1, 12},
+      {"a = {,}", F::MissingInlineKey, 1, 6},
+      {"a = \"abc\nd\"", F::UnclosedBasicString, 1, 9},
+      {"a = 'abc", F::UnclosedLiteralString, 1, 9},
+      {"a = \"\"\"abc", F::UnclosedMultilineBasicString, 1, 11},
+      {"a = '''abc''", F::UnclosedMultilineLiteralString, 1, 13},
+      {"a = \"a\x01\"", F::ControlInString, 1, 7},
+      {"a = \"\"\"a\rb\"\"\"", F::ControlInString, 1, 9},
+      {"a = \"\\q\"", F::InvalidEscape, 1, 6},
+      {"a = \"\\x4\"", F::InvalidHexEscape, 1, 9},
+      {"a = \"\\uD800\"", F::InvalidCodePoint, 1, 6},
+      {"a = \"\\U00110000\"", F::InvalidCodePoint, 1, 6},
+      {"a = \"\"\"x\"\"\"\"\"\"", F::QuoteRun, 1, 14},
+      {"a = 1x", F::InvalidNumber, 1, 5},
+      {"a = 1.2.3", F::InvalidNumber, 1, 5},
+      {"a = 012", F::LeadingZero, 1, 5},
+      {"a = -0x1", F::SignedRadix, 1, 5},
+      {"a = +-1", F::RedundantSign, 1, 6},
+      {"a = 1__0", F::MisplacedUnderscore, 1, 6},
+      {"a = 1_", F::MisplacedUnderscore, 1, 6},
+      {"a = 1_.0", F::MisplacedUnderscore, 1, 6},
+      {"a = 7.", F::MissingFraction, 1, 7},
+      {"a = .7", F::InvalidValue, 1, 5},
+      {"a = 1e", F::MissingExponent, 1, 7},
+      {"a = 0xG", F::InvalidHexDigit, 1, 7},
+      {"a = 0o8", F::InvalidOctalDigit, 1, 7},
+      {"a = 0b102", F::InvalidBinaryDigit, 1, 9},
+      {"a = 9223372036854775808", F::IntegerOutOfRange, 1, 5},
+      {"a = -9223372036854775809", F::IntegerOutOfRange, 1, 5},
+      {"a = 0x8000000000000000", F::IntegerOutOfRange, 1, 5},
+      {"a = 1e400", F::FloatOutOfRange, 1, 5},
+      {"a = 1979-13-01", F::InvalidDatetime, 1, 10},
+      {"a = 1979-05-27T07:32:00Zx", F::InvalidDatetime, 1, 5},
+  });
+}
+
+TEST(TomlRead, DatetimeFaultsNameThePart) {
+  auto doc = read_toml("d = 2023-02-29");
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().description, "invalid day, expected day between 01 and 28");
+  EXPECT_EQ(doc.error().column, 13u);
+}
+
+// ---- the error frame ----------------------------------------------------------------
+
+TEST(TomlError, FrameOfARepeatedKey) {
+  auto doc = read_toml("a = 1\na = 2\n");
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().message(),
+            "TOML parse error at line 2, column 1\n"
+            "  |\n"
+            "2 | a = 2\n"
+            "  | ^\n"
+            "duplicate key\n");
+}
+
+TEST(TomlError, FrameWidensTheGutterAndMarksTheSpan) {
+  auto doc = read_toml("\n\n\n\n\n\n\n\n\nkey = falsy # oops\r\n");
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().message(),
+            "TOML parse error at line 10, column 7\n"
+            "   |\n"
+            "10 | key = falsy # oops\n"
+            "   |       ^^^^^\n"
+            "invalid value, expected string, number, boolean, date-time, array, inline table\n");
+}
+
+TEST(TomlError, ColumnsCountCharactersAndMarkersStayOnTheLine) {
+  // A two-byte é and a three-byte €: the x is the 8th character, 10 bytes in.
+  auto doc = read_toml("\"é€\" = x");
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().column, 8u);
+  EXPECT_EQ(doc.error().message().substr(doc.error().message().find("\n  |") + 1),
+            "  |\n1 | \"é€\" = x\n  |        ^\ninvalid value, expected string, number, boolean, "
+            "date-time, array, inline table\n");
+
+  // A fault at the end of the text still gets one marker.
+  auto eof = read_toml("a = [1,");
+  ASSERT_FALSE(eof.has_value());
+  EXPECT_EQ(eof.error().message(),
+            "TOML parse error at line 1, column 8\n  |\n1 | a = [1,\n  |        ^\n"
+            "unclosed array, expected `,`, `]`\n");
+
+  // A leading byte order mark is not part of the first line.
+  auto bom = read_toml("\xEF\xBB\xBF" "a = ?");
+  ASSERT_FALSE(bom.has_value());
+  EXPECT_EQ(bom.error().column, 5u);
+  EXPECT_EQ(bom.error().source_line, "a = ?");
+}
+
+TEST(TomlError, SourceLineNeverCarriesRawControlsOrInvalidUtf8) {
+  auto doc = read_toml("a = \"\x1B[2J\xFF\"");
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().fault, TomlFault::ControlInString);
+  EXPECT_EQ(doc.error().source_line, "a = \"\xEF\xBF\xBD[2J\xEF\xBF\xBD\"");
+}
+
+// ---- nesting -------------------------------------------------------------------------
+
+TEST(TomlNesting, ArraysAndInlineTablesStopAtTheLimit) {
+  // The top-level table is level 1, so a value holds at most 127 levels.
+  auto nested = [](std::size_t levels, const char* open, const char* close) {
+    std::string s = "a = ";
+    for (std::size_t i = 0; i < levels; ++i) s += open;
+    s += "1";
+    for (std::size_t i = 0; i < levels; ++i) s += close;
+    return s;
+  };
+  for (auto [open, close] : {std::pair{"[", "]"}, std::pair{"{b=", "}"}, std::pair{"[{b=", "}]"}}) {
+    EXPECT_TRUE(read_toml(nested(std::string_view(open).size() == 4 ? 63 : 127, open, close)).has_value()) << open;
+    auto deep = read_toml(nested(std::string_view(open).size() == 4 ? 64 : 128, open, close));
+    ASSERT_FALSE(deep.has_value()) << open;
+    EXPECT_EQ(deep.error().fault, TomlFault::NestingTooDeep);
+  }
+}
+
+TEST(TomlNesting, AMillionOpenBracketsFailQuickly) {
+  std::string s = "a = " + std::string(1'000'000, '[');
+  auto doc = read_toml(s);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().fault, TomlFault::NestingTooDeep);
+  EXPECT_EQ(doc.error().column, 5u + 127u);
+  EXPECT_TRUE(doc.error().message().ends_with("\nnesting deeper than 128 levels of tables and arrays\n"));
+
+  std::string tables = "a = ";
+  for (int i = 0; i < 1'000'000; ++i) tables += "{b=";
+  EXPECT_EQ(read_toml(tables).error().fault, TomlFault::NestingTooDeep);
+}
+
+TEST(TomlNesting, HeadersDottedKeysAndValuesCountTogether) {
+  auto path = [](std::size_t parts) {
+    std::string s = "a";
+    for (std::size_t i = 1; i < parts; ++i) s += ".a";
+    return s;
+  };
+  // [a.a...] with 127 parts puts the table at level 128.
+  EXPECT_TRUE(read_toml("[" + path(127) + "]\nx = 1").has_value());
+  EXPECT_EQ(read_toml("[" + path(128) + "]").error().fault, TomlFault::NestingTooDeep);
+  // ...and leaves no room for an array under it.
+  EXPECT_EQ(read_toml("[" + path(127) + "]\nx = []").error().fault, TomlFault::NestingTooDeep);
+  // An array of tables takes two levels: the array and its element.
+  EXPECT_TRUE(read_toml("[[" + path(126) + "]]").has_value());
+  EXPECT_EQ(read_toml("[[" + path(127) + "]]").error().fault, TomlFault::NestingTooDeep);
+  // A key of a million parts is refused without walking it all.
+  EXPECT_EQ(read_toml(path(1'000'000) + " = 1").error().fault, TomlFault::NestingTooDeep);
+  EXPECT_EQ(read_toml("[" + path(1'000'000) + "]").error().fault, TomlFault::NestingTooDeep);
+  // Dotted keys below a header.
+  EXPECT_TRUE(read_toml("[" + path(100) + "]\n" + path(28) + " = 1").has_value());
+  EXPECT_EQ(read_toml("[" + path(100) + "]\n" + path(29) + " = 1").error().fault,
+            TomlFault::NestingTooDeep);
+}
+
+// ---- writing ---------------------------------------------------------------------------
+
+struct WriteCase {
+  const char* json;
+  const char* compact;
+  const char* pretty;  // nullptr: same as compact
+};
+
+void expect_writes(const std::vector<WriteCase>& cases) {
+  for (const WriteCase& c : cases) {
+    Value doc = json(c.json);
+    EXPECT_EQ(write_toml(doc, false), c.compact) << c.json;
+    EXPECT_EQ(write_toml(doc, true), c.pretty ? c.pretty : c.compact) << c.json;
+  }
+}
+
+TEST(TomlWrite, SectionLayout) {
+  expect_writes({
+      {R"({"title":"demo","owner":{"name":"x"},"servers":[{"host":"a"},{"host":"b"}],"extra":{}})",
+       "title = \"demo\"\n\n[owner]\nname = \"x\"\n\n[[servers]]\nhost = \"a\"\n\n[[servers]]\nhost = \"b\"\n\n"
+       "[extra]\n",
+       nullptr},
+      {"{}", "", nullptr},
+      {R"({"a":{"b":{"c":1}}})", "[a.b]\nc = 1\n", nullptr},
+      {R"({"a":{}})", "[a]\n", nullptr},
+      {R"({"x":1,"a":{}})", "x = 1\n\n[a]\n", nullptr},
+      {R"({"a":[{},{}]})", "[[a]]\n\n[[a]]\n", nullptr},
+      {R"({"a":[{"b":{"c":1}}]})", "[[a]]\n\n[a.b]\nc = 1\n", nullptr},
+      {R"({"t":{"x":1},"y":2})", "y = 2\n\n[t]\nx = 1\n", nullptr},
+      {R"({"a":{"x":1,"b":{"y":2},"z":3}})", "[a]\nx = 1\nz = 3\n\n[a.b]\ny = 2\n", nullptr},
+      {R"({"a.b":{"c d":{"":1}}})", "[\"a.b\".\"c d\"]\n\"\" = 1\n", nullptr},
+      {R"({"a":[1,{"b":2}]})", "a = [1, { b = 2 }]\n", "a = [\n    1,\n    { b = 2 },\n]\n"},
+      {R"({"a":[]})", "a = []\n", nullptr},
+      {R"({"a":[1]})", "a = [1]\n", nullptr},
+      {R"({"a":[[1,2],[]],"b":{"c":[{},{"d":[3,4]}]}})",
+       "a = [[1, 2], []]\n\n[[b.c]]\n\n[[b.c]]\nd = [3, 4]\n",
+       "a = [\n    [\n    1,\n    2,\n],\n    [],\n]\n\n[[b.c]]\n\n[[b.c]]\nd = [\n    3,\n    4,\n]\n"},
+      {R"({"a":[{},1],"b":{"c":{},"d":{"e":[]}}})",
+       "a = [{}, 1]\n\n[b.c]\n\n[b.d]\ne = []\n", "a = [\n    {},\n    1,\n]\n\n[b.c]\n\n[b.d]\ne = []\n"},
+  });
+}
+
+TEST(TomlWrite, InlineTablesAreOnlyForObjectsInsideInlineValues) {
+  // Only an object directly under a table becomes a section; under an inline
+  // array it stays an inline table, nested ones included.
+  expect_writes({
+      {R"({"a":[1,{"b":{"c":{}}}]})", "a = [1, { b = { c = {} } }]\n", "a = [\n    1,\n    { b = { c = {} } },\n]\n"},
+  });
+}
+
+TEST(TomlWrite, KeyEncoding) {
+  expect_writes({
+      {R"({"1":1,"true":2,"a-b_C":3})", "1 = 1\ntrue = 2\na-b_C = 3\n", nullptr},
+      {R"({"a.b":1,"it's":2,"é":3,"":4,"a b":5})", "\"a.b\" = 1\n\"it's\" = 2\n\"é\" = 3\n\"\" = 4\n\"a b\" = 5\n", nullptr},
+      {R"({"say \"hi\"":1,"C:\\x":2})", "'say \"hi\"' = 1\n'C:\\x' = 2\n", nullptr},
+      {R"({"it's \"x\"":1})", "\"it's \\\"x\\\"\" = 1\n", nullptr},
+      {R"({"a\tb":1,"a\nb":2,"\u007f":3,"\"\u0001":4})", "\"a\\tb\" = 1\n\"a\\nb\" = 2\n\"\\u007F\" = 3\n\"\\\"\\u0001\" = 4\n", nullptr},
+  });
+}
+
+TEST(TomlWrite, StringForms) {
+  expect_writes({
+      {R"({"k":"plain é"})", "k = \"plain é\"\n", nullptr},
+      {R"({"k":"line1\nline2"})", "k = \"\"\"\nline1\nline2\"\"\"\n", nullptr},
+      {R"({"k":"C:\\dir"})", "k = 'C:\\dir'\n", nullptr},
+      {R"({"k":"it's \"x\""})", "k = \"\"\"it's \"x\"\"\"\"\n", nullptr},
+      {R"({"k":"a\rb"})", "k = \"a\\rb\"\n", nullptr},
+      {R"({"k":"tab\there"})", "k = \"tab\\there\"\n", nullptr},
+      {R"({"k":"say \"hi\""})", "k = 'say \"hi\"'\n", nullptr},
+      // backslash and line feed: multi-line literal
+      {R"({"k":"a\\b\nc"})", "k = '''\na\\b\nc'''\n", nullptr},
+      // three double quotes and a quote: multi-line literal; three of each: escapes
+      {R"({"k":"\"\"\" it's"})", "k = '''\"\"\" it's'''\n", nullptr},
+      {R"({"k":"\"\"\"\"''''"})", "k = \"\\\"\\\"\\\"\\\"''''\"\n", nullptr},
+      {R"({"k":"\"\"\"\"\"\n'''"})", "k = \"\"\"\n\"\"\\\"\"\"\n'''\"\"\"\n", nullptr},
+      // controls force escapes; with a line feed, in the multi-line form
+      {R"({"k":"a\u0001b"})", "k = \"a\\u0001b\"\n", nullptr},
+      {R"({"k":"esc\u001b\u007f\b\f"})", "k = \"esc\\u001B\\u007F\\b\\f\"\n", nullptr},
+      {R"({"k":"a\u0001\n\\\t\r"})", "k = \"\"\"\na\\u0001\n\\\\\\t\\r\"\"\"\n", nullptr},
+  });
+}
+
+TEST(TomlWrite, NumbersAndDatetimes) {
+  expect_writes({
+      {R"({"a":1,"b":-42,"c":-9223372036854775808,"d":true,"e":false})",
+       "a = 1\nb = -42\nc = -9223372036854775808\nd = true\ne = false\n", nullptr},
+      {R"({"a":1.0,"b":-0.0,"c":1e16,"d":0.1,"e":1e-7,"f":1234.5,"g":-2.5e-3})",
+       "a = 1.0\nb = -0.0\nc = 10000000000000000.0\nd = 0.1\ne = 0.0000001\nf = 1234.5\ng = -0.0025\n",
+       nullptr},
+  });
+  Object o;
+  o.append_new(Str("nan"), Value::from_float(-std::nan("")));
+  o.append_new(Str("inf"), Value::from_float(HUGE_VAL));
+  o.append_new(Str("ninf"), Value::from_float(-HUGE_VAL));
+  o.append_new(Str("e300"), Value::from_float(1e300));
+  o.append_new(Str("max"), Value::from_float(1.7976931348623157e308));
+  o.append_new(Str("min"), Value::from_float(5e-324));
+  o.append_new(Str("dt"), Value::datetime("1979-05-27 07:32:00.500z"));
+  o.append_new(Str("t"), Value::datetime("07:32"));
+  o.append_new(Str("off"), Value::datetime("1979-05-27T07:32:00-00:00"));
+  std::string e300 = "1" + std::string(300, '0') + ".0";
+  std::string max = "17976931348623157" + std::string(292, '0') + ".0";
+  std::string min = "0." + std::string(323, '0') + "5";
+  EXPECT_EQ(write_toml(Value::object(std::move(o)), false),
+            "nan = nan\ninf = inf\nninf = -inf\ne300 = " + e300 + "\nmax = " + max + "\nmin = " + min +
+                "\ndt = 1979-05-27T07:32:00.5Z\nt = 07:32\noff = 1979-05-27T07:32:00+00:00\n");
+}
+
+TEST(TomlWrite, AppendsToTheCallersBuffer) {
+  std::string out = "# head\n";
+  write_toml(out, json(R"({"a":[1,2]})"), true);
+  EXPECT_EQ(out, "# head\na = [\n    1,\n    2,\n]\n");
+}
+
+#ifdef NDEBUG
+TEST(TomlWrite, InternalFaultsDoNotCrash) {
+  EXPECT_EQ(write_toml(Value::array(), false), "");
+  Object o;
+  o.append_new(Str("d"), Value::datetime("not a date"));
+  EXPECT_EQ(write_toml(Value::object(std::move(o)), false), "d = not a date\n");
+}
+#endif
+
+// Every string quoting form, and strings built to sit on the boundaries between
+// them, survive a round trip as values and as keys.
+TEST(TomlWrite, TrickyStringsRoundTrip) {
+  const std::vector<std::string> texts = {
+      "", " ", "'", "''", "'''", "''''", "\"", "\"\"", "\"\"\"", "\"\"\"\"\"\"\"", "\\", "\\\\'", "a\nb",
+      "\n", "\n\n", "\nstarts", "ends\n", "\r\n", "\r", "x\"\n", "x\"\"\n", "x'\n", "x''\n", "'\n'''",
+      "\"\n\"\"\"", "\\\n'''", "\\\n\"\"\"", "\t\n\t", std::string("nul\0x", 5), "\x7F", "\x1B[31m",
+      "é\n\"", "\"'\\\n", "a\\\n  b", "\"\"\"\\\n\x01", "trailing backslash \\", "'''\"\"\"\n",
+  };
+  for (const std::string& text : texts) {
+    Object o;
+    o.append_new(Str("v"), Value::string(text));
+    o.append_new(Str(text), Value::string(text));
+    Value doc = Value::object(std::move(o));
+    for (bool pretty : {false, true}) {
+      std::string written = write_toml(doc, pretty);
+      auto back = read_toml(written);
+      ASSERT_TRUE(back.has_value()) << show(doc) << "\n" << written << back.error().message();
+      EXPECT_TRUE(*back == doc) << show(doc) << "\n" << written;
+    }
+  }
+}
+
+TEST(TomlWrite, ReadBackOrderIsTheWritersOrder) {
+  Value doc = json(R"({"t":{"x":1,"s":{"y":[{"z":1}]},"w":2},"a":[{"q":{}}],"k":3})");
+  std::string written = write_toml(doc, false);
+  auto back = read_toml(written);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(*back == toml_test::in_writer_order(doc)) << show(*back);
+  EXPECT_EQ(write_toml(*back, false), written);
+}
+
+}  // namespace
+}  // namespace velm
