@@ -153,7 +153,7 @@ void run_toml(const std::string& dir, int runs) {
 #ifdef VELM_BENCH_HAVE_TOML
   Row velm_read = measure("read_toml big.toml", runs, none, [&](int) {
     auto doc = velm::read_toml(big);
-    if (!doc) die("big.toml: read_toml failed");
+    if (!doc) die("big.toml: " + doc.error().message());
     return Kept<velm::Value>{big.size(), std::move(*doc)};
   });
   print_row(velm_read);
@@ -168,7 +168,7 @@ void run_toml(const std::string& dir, int runs) {
   print_row(peer_read, &velm_read);
 
   auto velm_doc = velm::read_toml(big);
-  if (!velm_doc) die("big.toml: read_toml failed");
+  if (!velm_doc) die("big.toml: " + velm_doc.error().message());
   Row velm_write = measure("write_toml pretty (big.toml)", runs, none, [&](int) {
     std::string text = velm::write_toml(*velm_doc, true);
     return Kept<std::string>{text.size(), std::move(text)};
