@@ -357,6 +357,8 @@ class Parser {
     ArgError error{"unexpected argument '" + lossy_utf8(arg) + "' found", {}, true};
     if (const ArgDef* near = nearest_option(body)) {
       error.tips.push_back(std::string("a similar argument exists: '--") + near->long_name + "'");
+    } else {
+      error.tips.push_back("to pass '" + lossy_utf8(arg) + "' as a file, use '-- " + lossy_utf8(arg) + "'");
     }
     return fail(std::move(error));
   }

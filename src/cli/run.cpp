@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "cli/args.hpp"
+#include "cli/interpolation.hpp"
+#include "core/interp/resolve.hpp"
 #include "core/arena.hpp"
 #include "core/load.hpp"
 #include "core/merge.hpp"
@@ -64,6 +66,9 @@ Error attach_hint(Error error) {
     return Error(load->message() + ": pass --input-format json or --input-format toml");
   }
   if (const MergeError* merge = error.find<MergeError>()) return Error(merge->message());
+  if (const InterpError* interp = error.find<InterpError>()) {
+    return Error(interp->message() + interpolation_hints(*interp));
+  }
   if (const NonFiniteFloat* record = error.find<NonFiniteFloat>()) {
     return Error(record->message() + "\nhelp: emit TOML with -f toml, which can represent inf and nan");
   }
@@ -141,16 +146,25 @@ RunOutcome run_command_line(const std::vector<std::string>& args) {
   // 5. Merge: the files in order, then the --set layers in order.
   std::vector<Value> documents;
   documents.reserve(layers->size() + inline_layers.size());
-  for (Layer& layer : *layers) documents.push_back(std::move(layer.doc));
+  std::size_t input_bytes = 0;
+  for (Layer& layer : *layers) {
+    documents.push_back(std::move(layer.doc));
+    input_bytes += layer.text_size;
+  }
   for (Value& layer : inline_layers) documents.push_back(std::move(layer));
   layers->clear();
   auto merged = merge_layers(std::move(documents), MergeOptions{cli.strict, cli.shallow});
   if (!merged) return {report_failure(attach_hint(Error::of(std::move(merged.error())))), true};
 
-  // 6. Interpolation (wired in with the resolver).
+  // 6. Interpolation, on the merged document only.
+  if (cli.interpolate) {
+    auto resolved = interpolate_document(std::move(*merged), process_env_lookup);
+    if (!resolved) return {report_failure(attach_hint(Error::of(std::move(resolved.error())))), true};
+    *merged = std::move(*resolved);
+  }
 
   // 7. Render the whole text before anything reaches stdout.
-  auto text = render_document(std::move(*merged), *format, !cli.compact, cli.null_as);
+  auto text = render_document(std::move(*merged), *format, !cli.compact, cli.null_as, input_bytes);
   if (!text) return {report_failure(attach_hint(std::move(text.error()))), true};
 
   // 8. One write. A reader that went away is not a failure.

@@ -8,10 +8,7 @@
 #include "core/arena.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
-#if __has_include("core/toml.hpp")
 #include "core/toml.hpp"
-#define VELM_HAVE_TOML 1
-#endif
 
 namespace velm {
 
@@ -125,15 +122,11 @@ std::expected<Value, Error> parse_layer(Format format, std::string_view text, st
     }
     doc = std::move(*parsed);
   } else {
-#ifdef VELM_HAVE_TOML
     auto parsed = read_toml(text);
     if (!parsed) {
       return std::unexpected(Error::context(std::string(label) + ": invalid TOML", Error::of(parsed.error())));
     }
     doc = std::move(*parsed);
-#else
-    return std::unexpected(Error(std::string(label) + ": TOML input is not available in this build"));
-#endif
   }
   if (!doc.is_object()) {
     return std::unexpected(Error(std::string(label) + ": expected an object at the top level, found " +
@@ -151,7 +144,7 @@ std::expected<std::vector<Layer>, Error> load_layers(const std::vector<std::stri
     if (!source) return std::unexpected(std::move(source.error()));
     auto doc = parse_layer(source->format, source->text, source->label);
     if (!doc) return std::unexpected(std::move(doc.error()));
-    layers.push_back(Layer{std::move(*doc), source->format});
+    layers.push_back(Layer{std::move(*doc), source->format, source->text.size()});
   }
   return layers;
 }

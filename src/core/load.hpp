@@ -26,6 +26,7 @@ struct LoadError {
 struct Layer {
   Value doc;
   Format format;
+  std::size_t text_size = 0;  // bytes of the text it was read from, to size the output
 };
 
 struct Source {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -57,9 +58,11 @@ class OutBuffer {
   }
 
  private:
+  // Uses all of the string's capacity before asking for more, so that a buffer
+  // reserved up front is never copied.
   void grow(std::size_t used, std::size_t need) {
-    std::size_t capacity = target_.size() * 2;
-    if (capacity < used + need) capacity = used + need;
+    std::size_t capacity = target_.capacity();
+    if (capacity < used + need) capacity = std::max(capacity * 2, used + need);
     if (capacity < 128) capacity = 128;
     target_.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
     if (capacity >= (4u << 20)) advise_huge_pages(target_.data() + used, capacity - used);

@@ -3,11 +3,8 @@
 #include <cmath>
 
 #include "core/json.hpp"
-#if __has_include("core/toml.hpp")
 #include "core/datetime.hpp"
 #include "core/toml.hpp"
-#define VELM_HAVE_TOML 1
-#endif
 
 namespace velm {
 
@@ -132,11 +129,9 @@ std::expected<Value, TomlConvertError> to_toml(Value doc) {
         break;
       }
       case Kind::Datetime:
-#ifdef VELM_HAVE_TOML
         if (!is_valid_datetime(v.as_text())) {
           datetimes.entries.emplace_back(materialize(frame), std::string(v.as_text()));
         }
-#endif
         break;
       default: break;
     }
@@ -149,17 +144,14 @@ std::expected<Value, TomlConvertError> to_toml(Value doc) {
 }
 
 std::expected<std::string, Error> render_document(Value doc, Format format, bool pretty,
-                                                  const std::optional<std::string>& null_as) {
+                                                  const std::optional<std::string>& null_as, std::size_t size_hint) {
   std::string text;
+  if (size_hint > 0) text.reserve(size_hint + size_hint / 4 + 4096);
   if (format == Format::Toml) {
     if (null_as) substitute_nulls(doc, *null_as);
     auto checked = to_toml(std::move(doc));
     if (!checked) return std::unexpected(Error::of(std::move(checked.error())));
-#ifdef VELM_HAVE_TOML
-    text = write_toml(*checked, pretty);
-#else
-    return std::unexpected(Error("TOML output is not available in this build"));
-#endif
+    write_toml(text, *checked, pretty);
   } else {
     // The writer stops at the first non-finite float; only then is the whole
     // document walked to collect every offender.

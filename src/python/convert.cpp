@@ -263,52 +263,113 @@ std::optional<Value> document_from_override(PyObject* dict) {
   return doc;
 }
 
-PyObject* value_to_python(Value value) {
-  switch (value.kind()) {
-    case Kind::Null: Py_RETURN_NONE;
-    case Kind::Bool:
-      if (value.as_bool()) Py_RETURN_TRUE;
-      Py_RETURN_FALSE;
-    case Kind::Number: {
-      Number n = value.as_number();
-      switch (n.repr) {
-        case Number::Repr::Int: return PyLong_FromLongLong(n.i);
-        case Number::Repr::UInt: return PyLong_FromUnsignedLongLong(n.u);
-        case Number::Repr::Float: return PyFloat_FromDouble(n.f);
-      }
-      return nullptr;
-    }
-    case Kind::String:
-    case Kind::Datetime: {
-      std::string_view text = value.as_text();
-      return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-    }
-    case Kind::Array: {
-      Array& items = value.as_array();
-      Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-      if (!list) return nullptr;
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = value_to_python(std::move(items[i]));
-        if (item == nullptr) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
-      }
-      return list.release();
-    }
-    case Kind::Object: {
-      Ref dict(PyDict_New());
-      if (!dict) return nullptr;
-      for (Entry& e : value.as_object().entries()) {
-        std::string_view key = e.key.view();
-        Ref key_obj(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict"));
-        if (!key_obj) return nullptr;
-        Ref item(value_to_python(std::move(e.value)));
-        if (!item) return nullptr;
-        if (PyDict_SetItem(dict.get(), key_obj.get(), item.get()) < 0) return nullptr;
-      }
-      return dict.release();
-    }
+namespace {
+
+// Builds the Python objects of one document. Object keys repeat across a
+// document (every element of an array of tables has the same ones), so short
+// keys are made once and reused: one str allocation and one hash per distinct key.
+class PythonBuilder {
+ public:
+  PythonBuilder() : slots_(kSlots) {}
+  ~PythonBuilder() {
+    for (Slot& slot : slots_) Py_XDECREF(slot.str);
   }
-  return nullptr;
+
+  PyObject* build(Value& value) {
+    switch (value.kind()) {
+      case Kind::Null: Py_RETURN_NONE;
+      case Kind::Bool:
+        if (value.as_bool()) Py_RETURN_TRUE;
+        Py_RETURN_FALSE;
+      case Kind::Number: {
+        Number n = value.as_number();
+        switch (n.repr) {
+          case Number::Repr::Int: return PyLong_FromLongLong(n.i);
+          case Number::Repr::UInt: return PyLong_FromUnsignedLongLong(n.u);
+          case Number::Repr::Float: return PyFloat_FromDouble(n.f);
+        }
+        return nullptr;
+      }
+      case Kind::String:
+      case Kind::Datetime: {
+        std::string_view text = value.as_text();
+        return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+      }
+      case Kind::Array: {
+        Array& items = value.as_array();
+        Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          PyObject* item = build(items[i]);
+          if (item == nullptr) return nullptr;
+          PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
+        }
+        return list.release();
+      }
+      case Kind::Object: {
+        Ref dict(PyDict_New());
+        if (!dict) return nullptr;
+        for (Entry& e : value.as_object().entries()) {
+          // A new reference: building the value may evict the key from the cache.
+          Ref key(key_str(e.key.view()));
+          if (!key) return nullptr;
+          Ref item(build(e.value));
+          if (!item) return nullptr;
+          if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
+        }
+        return dict.release();
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 4096;
+  static constexpr std::size_t kMaxCachedKey = 48;
+
+  struct Slot {
+    PyObject* str = nullptr;
+    std::uint64_t hash = 0;
+    std::size_t size = 0;
+    char bytes[kMaxCachedKey];
+  };
+
+  // A new reference to a str for `key`.
+  PyObject* key_str(std::string_view key) {
+    if (key.size() > kMaxCachedKey) {
+      return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict");
+    }
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    Slot& slot = slots_[h & (kSlots - 1)];
+    if (slot.str != nullptr && slot.hash == h && slot.size == key.size() &&
+        std::memcmp(slot.bytes, key.data(), key.size()) == 0) {
+      Py_INCREF(slot.str);
+      return slot.str;
+    }
+    PyObject* str = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict");
+    if (str == nullptr) return nullptr;
+    Py_XDECREF(slot.str);
+    slot.str = str;
+    slot.hash = h;
+    slot.size = key.size();
+    std::memcpy(slot.bytes, key.data(), key.size());
+    Py_INCREF(str);
+    return str;
+  }
+
+  std::vector<Slot> slots_;
+};
+
+}  // namespace
+
+PyObject* value_to_python(Value value) {
+  // Building cannot make reference cycles, so the collector has nothing to find
+  // while a large document turns into millions of containers.
+  int gc_was_enabled = PyGC_Disable();
+  PyObject* result = PythonBuilder().build(value);
+  if (gc_was_enabled) PyGC_Enable();
+  return result;
 }
 
 }  // namespace velm::py

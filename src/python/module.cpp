@@ -9,6 +9,7 @@
 
 #include "cli/run.hpp"
 #include "core/arena.hpp"
+#include "core/interp/resolve.hpp"
 #include "core/json.hpp"
 #include "core/load.hpp"
 #include "core/merge.hpp"
@@ -75,7 +76,7 @@ PyObject* guarded(Body body) {
 // ---- deep_merge ------------------------------------------------------------------
 
 struct DeepMergeError {
-  enum class Kind { Load, Merge, Other } kind;
+  enum class Kind { Load, Merge, Interp } kind;
   std::string path;  // the files entry whose loading failed
   Error error;
 };
@@ -88,7 +89,6 @@ struct DeepMergeResult {
 
 DeepMergeResult run_deep_merge_unlocked(const std::vector<std::string>& paths, std::optional<Value> override_doc,
                                         bool interpolate) {
-  (void)interpolate;
   DeepMergeResult result;
   try {
     std::vector<Value> documents;
@@ -106,6 +106,14 @@ DeepMergeResult run_deep_merge_unlocked(const std::vector<std::string>& paths, s
     if (!merged) {
       result.error = DeepMergeError{DeepMergeError::Kind::Merge, {}, Error::of(std::move(merged.error()))};
       return result;
+    }
+    if (interpolate) {
+      auto resolved = interpolate_document(std::move(*merged), process_env_lookup);
+      if (!resolved) {
+        result.error = DeepMergeError{DeepMergeError::Kind::Interp, {}, Error::of(std::move(resolved.error()))};
+        return result;
+      }
+      merged = std::move(*resolved);
     }
     result.doc = std::move(*merged);
   } catch (const std::bad_alloc&) {

@@ -193,3 +193,69 @@ def test_python_m_velm_runs_the_command(write):
     a = write("a.json", {"a": 1})
     proc = subprocess.run([sys.executable, "-m", "velm", a, "--compact"], capture_output=True)
     assert (proc.returncode, proc.stdout) == (0, b'{"a":1}\n')
+
+
+def test_output_printed_before_cli_is_not_lost(write):
+    import sys
+
+    a = write("a.json", {"a": 1})
+    script = (
+        "import sys, velm\n"
+        "print('before')\n"
+        "sys.stderr.write('note\\n')\n"
+        f"sys.argv = ['velm', {a!r}, '--compact']\n"
+        "velm.cli()\n"
+        "print('after')\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, b'before\n{"a":1}\nafter\n', b"note\n")
+    failing = script.replace(repr(a), repr(a + ".missing.json"))
+    proc = subprocess.run([sys.executable, "-c", failing], capture_output=True)
+    assert proc.returncode == 1
+    assert proc.stdout == b"before\n"
+    assert proc.stderr.startswith(b"note\nerror: reading `")
+
+
+def test_unknown_arguments_get_a_tip(velm):
+    assert velm("--bogus-flag")[2] == (
+        "error: unexpected argument '--bogus-flag' found\n\n"
+        "  tip: to pass '--bogus-flag' as a file, use '-- --bogus-flag'\n\n"
+        "Usage: velm [OPTIONS] [FILE]...\n\nFor more information, try '--help'.\n"
+    )
+    assert "a similar argument exists: '--compact'" in velm("--compat")[2]
+    assert "a similar argument exists: '--interpolate'" in velm("--interpolat")[2]
+
+
+def run_on_terminal(args, env=None):
+    import os
+    import pty
+
+    controller, terminal = pty.openpty()
+    full_env = dict(os.environ)
+    full_env.pop("NO_COLOR", None)
+    full_env.update(env or {})
+    proc = subprocess.Popen([VELM, *args], stdout=terminal, stderr=subprocess.PIPE, env=full_env)
+    os.close(terminal)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(controller, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    proc.wait()
+    os.close(controller)
+    return proc.returncode, b"".join(chunks).replace(b"\r\n", b"\n")
+
+
+def test_help_on_a_terminal_is_styled_unless_no_color():
+    status, out = run_on_terminal(["-h"])
+    assert status == 0
+    assert b"\x1b[1m" in out
+    plain = (DATA / "help-short.txt").read_bytes()
+    import re
+
+    assert re.sub(rb"\x1b\[[0-9;]*m", b"", out) == plain
+    assert run_on_terminal(["-h"], env={"NO_COLOR": "1"}) == (0, plain)

@@ -1,4 +1,5 @@
 import errno
+import json
 import os
 import pathlib
 
@@ -74,3 +75,12 @@ def test_module_surface():
 
     assert str(inspect.signature(velm.deep_merge)) == "(files, *, override=None, interpolate=False)"
     assert str(inspect.signature(velm.cli)) == "()"
+
+
+def test_large_documents_come_back_exactly(write):
+    # Many distinct keys at every level: regression for reused key objects being
+    # released while the value under them was still being built.
+    doc = {f"k{i}": {f"inner{i}_{j}": [j, {f"x{i}{j}": "v" * (j % 50)}] for j in range(30)} for i in range(400)}
+    doc["floats"] = [0.1, -0.0, 1e300, 5e-324]
+    path = write("many.json", doc)
+    assert velm.deep_merge([path]) == json.loads(pathlib.Path(path).read_text())

@@ -1,0 +1,73 @@
+"""The package as Python users meet it: type stubs, the abi3 wheel, the sdist."""
+
+import pathlib
+import subprocess
+import sys
+import zipfile
+
+import pytest
+
+from conftest import SANITIZED
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+pytestmark = pytest.mark.skipif(SANITIZED, reason="packaging is checked on the regular build")
+
+
+def run(*args, **kwargs):
+    proc = subprocess.run(args, capture_output=True, text=True, **kwargs)
+    assert proc.returncode == 0, f"{args}\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
+
+
+def test_stubs_match_the_module_and_type_check(tmp_path):
+    pytest.importorskip("mypy")
+    run(sys.executable, "-m", "mypy.stubtest", "velm", cwd=tmp_path)
+    user = tmp_path / "use.py"
+    user.write_text(
+        "import pathlib\nimport velm\n"
+        "from typing import Any\nd: dict[str, Any] = velm.deep_merge(['a.json', pathlib.Path('b.toml')], override={'a': 1}, interpolate=True)\n"
+        "velm.cli()\n"
+        "try:\n    pass\nexcept velm.ParseError as e:\n    v: ValueError = e\n"
+    )
+    run(sys.executable, "-m", "mypy", "--strict", str(user), cwd=tmp_path)
+    bad = tmp_path / "bad.py"
+    bad.write_text("import velm\nvelm.deep_merge(['a.json'], interpolate='yes')\n")
+    proc = subprocess.run([sys.executable, "-m", "mypy", str(bad)], capture_output=True, text=True, cwd=tmp_path)
+    assert proc.returncode == 1 and "interpolate" in proc.stdout
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    out = tmp_path_factory.mktemp("wheel")
+    run(sys.executable, "-m", "pip", "wheel", "--no-deps", "-q", "-w", str(out), str(ROOT))
+    wheels = list(out.glob("velm-*.whl"))
+    assert len(wheels) == 1
+    return wheels[0]
+
+
+def test_one_abi3_wheel(wheel):
+    assert wheel.name.startswith("velm-0.3.2-cp310-abi3-")
+    names = zipfile.ZipFile(wheel).namelist()
+    assert "velm/_velm.abi3.so" in names
+    assert {"velm/__init__.py", "velm/__main__.py", "velm/py.typed", "velm/_velm.pyi"} <= set(names)
+    pytest.importorskip("abi3audit")
+    run(sys.executable, "-m", "abi3audit", "--strict", "--report", str(wheel))
+
+
+def test_wheel_and_sdist_install_into_fresh_environments(wheel, tmp_path):
+    venv = tmp_path / "venv"
+    run(sys.executable, "-m", "venv", str(venv))
+    python = venv / "bin" / "python"
+    run(str(python), "-m", "pip", "install", "-q", "--no-deps", str(wheel))
+    assert run(str(venv / "bin" / "velm"), "--version") == "velm 0.3.2\n"
+    assert run(str(python), "-c", "import velm; print(velm.deep_merge([]))") == "{}\n"
+
+    pytest.importorskip("build")
+    dist = tmp_path / "dist"
+    run(sys.executable, "-m", "build", "--sdist", "-o", str(dist), str(ROOT))
+    sdist = next(dist.glob("velm-0.3.2.tar.gz"))
+    venv2 = tmp_path / "venv2"
+    run(sys.executable, "-m", "venv", str(venv2))
+    run(str(venv2 / "bin" / "python"), "-m", "pip", "install", "-q", str(sdist))
+    assert run(str(venv2 / "bin" / "velm"), "--version") == "velm 0.3.2\n"
