@@ -255,6 +255,7 @@ def group_toml(runs: int) -> None:
 
 
 def group_interp(runs: int) -> None:
+    core_bench("interp", runs)
     per_ref: list[tuple[str, float]] = []
     peer_median = None
     previous_n = None

@@ -1,6 +1,6 @@
-// Throughput of velm's readers, writers and merge on the benchmark documents, with toml++ beside the TOML ones.
+// Throughput of velm's readers, writers, merge and interpolation pass on the benchmark documents, with toml++ beside the TOML ones.
 //
-// Usage: velm_core_bench [--runs N] json|toml DATA_DIR
+// Usage: velm_core_bench [--runs N] json|toml|interp DATA_DIR
 //
 // Every operation runs once untimed, then N times; the table shows the median, the
 // fastest and the slowest run. MB/s is megabytes (10^6 bytes) of text per second:
@@ -25,9 +25,8 @@
 #include "core/value.hpp"
 #include "tomlpp_peer.hpp"
 
-#ifdef VELM_BENCH_HAVE_TOML
+#include "core/interp/resolve.hpp"
 #include "core/toml.hpp"
-#endif
 
 namespace {
 
@@ -150,48 +149,61 @@ void run_toml(const std::string& dir, int runs) {
   auto none = [] { return 0; };
 
   print_header();
-#ifdef VELM_BENCH_HAVE_TOML
   Row velm_read = measure("read_toml big.toml", runs, none, [&](int) {
     auto doc = velm::read_toml(big);
     if (!doc) die("big.toml: " + doc.error().message());
     return Kept<velm::Value>{big.size(), std::move(*doc)};
   });
   print_row(velm_read);
-#endif
-  Row peer_read = measure("toml++ parse big.toml", runs, none, [&](int) {
-    bench::TomlppDocument doc;
-    std::string error;
-    if (!doc.parse(big, error)) die("toml++ on big.toml: " + error);
-    return Kept<bench::TomlppDocument>{big.size(), std::move(doc)};
-  });
-#ifdef VELM_BENCH_HAVE_TOML
-  print_row(peer_read, &velm_read);
+  print_row(measure("toml++ parse big.toml", runs, none, [&](int) {
+              bench::TomlppDocument doc;
+              std::string error;
+              if (!doc.parse(big, error)) die("toml++ on big.toml: " + error);
+              return Kept<bench::TomlppDocument>{big.size(), std::move(doc)};
+            }),
+            &velm_read);
 
   auto velm_doc = velm::read_toml(big);
   if (!velm_doc) die("big.toml: " + velm_doc.error().message());
+  bench::TomlppDocument peer_doc;
+  std::string error;
+  if (!peer_doc.parse(big, error)) die("toml++ on big.toml: " + error);
+  if (velm_doc->as_object().size() != peer_doc.size()) die("velm and toml++ read different documents");
+
   Row velm_write = measure("write_toml pretty (big.toml)", runs, none, [&](int) {
     std::string text = velm::write_toml(*velm_doc, true);
     return Kept<std::string>{text.size(), std::move(text)};
   });
   print_row(velm_write);
-#else
-  print_row(peer_read);
-  std::printf("(velm's TOML reader and writer are not part of this build)\n");
-#endif
+  print_row(measure("toml++ write (big.toml)", runs, none, [&](int) {
+              std::string text = peer_doc.write();
+              return Kept<std::string>{text.size(), std::move(text)};
+            }),
+            &velm_write);
+}
 
-  bench::TomlppDocument peer_doc;
-  std::string error;
-  if (!peer_doc.parse(big, error)) die("toml++ on big.toml: " + error);
-  Row peer_write = measure("toml++ write (big.toml)", runs, none, [&](int) {
-    std::string text = peer_doc.write();
-    return Kept<std::string>{text.size(), std::move(text)};
-  });
-#ifdef VELM_BENCH_HAVE_TOML
-  print_row(peer_write, &velm_write);
-  if (velm_doc->as_object().size() != peer_doc.size()) die("velm and toml++ read different documents");
-#else
-  print_row(peer_write);
-#endif
+// The interpolation pass alone, on documents with 10 references per service. In a
+// linear pass the time per reference stays flat once the document has outgrown the
+// caches; below that, smaller documents are cheaper per reference.
+void run_interp(const std::string& dir, int runs) {
+  ::setenv("VELM_BENCH_ROOT", "/srv/bench", 1);
+  std::printf("%-34s %9s %10s %9s %9s %10s\n", "operation", "refs", "median ms", "min ms", "max ms",
+              "ns per ref");
+  for (auto [label, refs] : {std::pair{"10k", 10'000}, {"100k", 100'000}, {"1m", 1'000'000}, {"3m", 3'000'000}}) {
+    const std::string name = std::string("interp_") + label + ".json";
+    const std::string text = read_file(dir + "/" + name);
+    auto parsed = [&] { return parse_json_or_die(text, name.c_str()); };
+    Row row = measure("interpolate_document " + name, runs, parsed, [&](velm::Value& doc) {
+      auto resolved = velm::interpolate_document(std::move(doc), velm::process_env_lookup);
+      if (!resolved) die(name + ": " + resolved.error().message());
+      return Kept<velm::Value>{text.size(), std::move(*resolved)};
+    });
+    double med = median(row.seconds);
+    auto [lo, hi] = std::minmax_element(row.seconds.begin(), row.seconds.end());
+    std::printf("%-34s %9d %10.1f %9.1f %9.1f %10.0f\n", row.name.c_str(), refs, med * 1e3, *lo * 1e3,
+                *hi * 1e3, med * 1e9 / refs);
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace
@@ -203,15 +215,17 @@ int main(int argc, char** argv) {
     runs = std::atoi(std::string(args[1]).c_str());
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.size() != 2 || runs < 1 || (args[0] != "json" && args[0] != "toml")) {
-    std::fprintf(stderr, "usage: velm_core_bench [--runs N] json|toml DATA_DIR\n");
+  if (args.size() != 2 || runs < 1 || (args[0] != "json" && args[0] != "toml" && args[0] != "interp")) {
+    std::fprintf(stderr, "usage: velm_core_bench [--runs N] json|toml|interp DATA_DIR\n");
     return 2;
   }
   const std::string dir(args[1]);
   if (args[0] == "json") {
     run_json(dir, runs);
-  } else {
+  } else if (args[0] == "toml") {
     run_toml(dir, runs);
+  } else {
+    run_interp(dir, runs);
   }
   return 0;
 }

@@ -9,8 +9,9 @@ Writes into the output directory (bench/data by default):
   over.json / over.toml     ~2.5 MB overlay: replaces about 10% of the base's leaf
                             values (walking every object) and adds new keys
   small1.json, small2.json  ~2 KB and ~0.5 KB layers for start-up timing
-  interp_<n>.json           documents with n references in velm's syntax
-  interp_<n>.oc.json        the same documents in OmegaConf's syntax
+  interp_<n>.json           documents with n references in velm's syntax, n = 10k,
+                            100k, 1m, and 3m for the in-process timing only
+  interp_<n>.oc.json        the same documents in OmegaConf's syntax (not 3m)
 
 The JSON and TOML forms hold the same documents, key order included: every object
 lists its scalars and inline arrays before its sub-objects and arrays of objects,
@@ -36,6 +37,9 @@ SEED = 20240611
 BIG_TARGET_BYTES = 20_000_000
 MAX_DEPTH = 7  # levels of objects, counting the top level
 INTERP_SIZES = {"10k": 10_000, "100k": 100_000, "1m": 1_000_000}
+# Timed in process only, in velm's syntax only: the point past which the time per
+# reference no longer grows as the working set leaves the caches.
+INTERP_EXTRA_SIZES = {"3m": 3_000_000}
 ENV_NAME = "VELM_BENCH_ROOT"
 
 WORDS = [
@@ -395,14 +399,17 @@ def generate(out: Path, groups: set[str], check_toml: bool) -> None:
         stamps.mark("small")
 
     if "interp" in groups:
-        for label, n in INTERP_SIZES.items():
-            files = [out / f"interp_{label}.json", out / f"interp_{label}.oc.json"]
+        for label, n in {**INTERP_SIZES, **INTERP_EXTRA_SIZES}.items():
+            files = [out / f"interp_{label}.json"]
+            if label in INTERP_SIZES:
+                files.append(out / f"interp_{label}.oc.json")
             if stamps.fresh(f"interp_{label}", files):
                 continue
             write_json_file(files[0], interp_doc(n, "${{env:{name}}}"), pretty=False)
-            write_json_file(files[1], interp_doc(n, "${{oc.env:{name}}}"), pretty=False)
+            if len(files) > 1:
+                write_json_file(files[1], interp_doc(n, "${{oc.env:{name}}}"), pretty=False)
             stamps.mark(f"interp_{label}")
-            print(f"generated {files[0].name} ({mb(files[0])}) and {files[1].name}", file=sys.stderr)
+            print(f"generated {', '.join(f'{f.name} ({mb(f)})' for f in files)}", file=sys.stderr)
 
 
 def main() -> None:
