@@ -30,7 +30,11 @@ std::expected<void, OsError> write_all(int fd, std::string_view text) {
   return {};
 }
 
-bool use_color(int fd) { return ::isatty(fd) == 1 && std::getenv("NO_COLOR") == nullptr; }
+// Styling only for a terminal, and never when NO_COLOR is set to anything non-empty.
+bool use_color(int fd) {
+  const char* no_color = std::getenv("NO_COLOR");
+  return ::isatty(fd) == 1 && (no_color == nullptr || *no_color == '\0');
+}
 
 std::string program_name(const std::vector<std::string>& args) {
   if (args.empty()) return "velm";

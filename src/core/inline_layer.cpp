@@ -9,6 +9,9 @@ std::expected<InlineAssignment, PathError> parse_assignment(std::string_view arg
   if (eq == std::string_view::npos) return std::unexpected(PathError{PathError::Code::MissingEquals, {}});
   auto path = parse_path(argument.substr(0, eq));
   if (!path) return std::unexpected(std::move(path.error()));
+  // The layer nests one object per key, and every later stage walks documents
+  // recursively: a path of a hundred thousand keys must not reach them.
+  if (path->size() >= kMaxNesting) return std::unexpected(PathError{PathError::Code::TooDeep, {}});
   return InlineAssignment{std::move(*path), std::string(argument.substr(eq + 1))};
 }
 

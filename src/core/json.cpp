@@ -206,22 +206,43 @@ class Reader {
     }
 
     bool is_float = overflow;
+    int fraction_digits = 0;  // digits after the point, while they still fit the significand
     if (p_ != end_ && *p_ == '.') {
       is_float = true;
       ++p_;
       const char* digits = p_;
-      while (p_ != end_ && is_digit(*p_)) ++p_;
+      while (p_ != end_ && is_digit(*p_)) {
+        unsigned digit = static_cast<unsigned>(*p_ - '0');
+        if (!overflow && significand <= (UINT64_MAX - digit) / 10) {
+          significand = significand * 10 + digit;
+          ++fraction_digits;
+        } else {
+          overflow = true;
+        }
+        ++p_;
+      }
       if (p_ == digits) {
         return p_ == end_ ? peek_fail(msg::kEofValue) : peek_fail(msg::kInvalidNumber);
       }
     }
+    int exponent = 0;
+    bool exponent_small = true;
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       is_float = true;
       ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      bool exponent_negative = false;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) exponent_negative = *p_++ == '-';
       if (p_ == end_) return fail(msg::kEofValue);
-      if (!is_digit(*p_++)) return fail(msg::kInvalidNumber);
-      while (p_ != end_ && is_digit(*p_)) ++p_;
+      if (!is_digit(*p_)) {
+        ++p_;
+        return fail(msg::kInvalidNumber);
+      }
+      while (p_ != end_ && is_digit(*p_)) {
+        if (exponent < 10000) exponent = exponent * 10 + (*p_ - '0');
+        else exponent_small = false;
+        ++p_;
+      }
+      if (exponent_negative) exponent = -exponent;
     }
 
     if (!is_float) {
@@ -232,6 +253,18 @@ class Reader {
       } else {
         out = Value::from_float(-static_cast<double>(significand));  // -0 and below INT64_MIN
       }
+      return true;
+    }
+    // Exact fast path: a significand below 2^53 and a power of ten below 10^23 are
+    // both exact doubles, so one correctly rounded multiply or divide is the
+    // correctly rounded value. Everything else goes through the full conversion.
+    int scale = exponent - fraction_digits;
+    if (!overflow && exponent_small && significand <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+      static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      double value = static_cast<double>(significand);
+      value = scale < 0 ? value / kPow10[-scale] : value * kPow10[scale];
+      out = Value::from_float(negative ? -value : value);
       return true;
     }
     return convert_float(start, negative, out);

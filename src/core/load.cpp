@@ -53,6 +53,16 @@ std::expected<std::string, OsError> read_all(int fd) {
 }
 
 std::optional<Format> infer_format(std::string_view path) noexcept {
+  // The file name is the last component, as path components count it: trailing
+  // separators and "." components do not end a name ("conf/a.json/." names a.json).
+  for (;;) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.size() >= 2 && path.ends_with("/.")) {
+      path.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
   std::size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;

@@ -12,6 +12,9 @@ std::string PathError::message() const {
     case Code::BadIndex: return "malformed index in path `" + path + "`";
     case Code::IndexInKeyPath:
       return "`" + path + "` contains an array index; merge paths take keys only";
+    case Code::TooDeep:
+      return "the path has more than " + std::to_string(kMaxNesting - 1) + " keys; documents nest at most " +
+             std::to_string(kMaxNesting) + " levels deep";
   }
   return {};
 }

@@ -17,7 +17,7 @@ using Segment = std::variant<std::string, std::uint64_t>;
 using Path = std::vector<Segment>;
 
 struct PathError {
-  enum class Code { MissingEquals, EmptyPath, EmptySegment, BadIndex, IndexInKeyPath };
+  enum class Code { MissingEquals, EmptyPath, EmptySegment, BadIndex, IndexInKeyPath, TooDeep };
   Code code;
   std::string path;  // the input text, or for IndexInKeyPath the displayed path
 

@@ -43,5 +43,18 @@ TEST(InlineLayer, ValuesAreJsonOrElseStrings) {
   for (const Case& c : cases) EXPECT_EQ(layer(c.argument), c.layer) << c.argument;
 }
 
+// Regression: a --set path of tens of thousands of keys built a document deep
+// enough to overflow the stack of the recursive walks after it.
+TEST(InlineLayer, PathsCannotNestBeyondTheDocumentLimit) {
+  std::string ok = "a";
+  for (std::size_t i = 1; i < kMaxNesting - 1; ++i) ok += ".a";
+  EXPECT_TRUE(parse_assignment(ok + "=1").has_value());
+  std::string deep = ok + ".a";
+  for (int i = 0; i < 60000; ++i) deep += ".a";
+  auto refused = parse_assignment(deep + "=1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "the path has more than 999 keys; documents nest at most 1000 levels deep");
+}
+
 }  // namespace
 }  // namespace velm

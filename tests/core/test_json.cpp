@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -128,6 +129,36 @@ TEST(JsonRead, LargeObjectsKeepRepeatedKeysInPlace) {
   EXPECT_EQ(v.as_object().entries()[3].value.as_number().i, -3);
   EXPECT_EQ(v.as_object().entries()[99].value.as_number().i, -99);
   EXPECT_EQ(v.as_object().find("k50")->as_number().i, 50);
+}
+
+// The reader's fast path for short decimals must agree with a correctly rounded
+// conversion on every literal, including those at the edge of the fast path.
+TEST(JsonRead, DecimalLiteralsRoundCorrectly) {
+  std::uint64_t state = 88172645463325252ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    std::uint64_t digits = next() % 20 + 1;
+    std::string text = (next() & 1) ? "-" : "";
+    std::uint64_t point = next() % (digits + 1);
+    for (std::uint64_t d = 0; d < digits; ++d) {
+      if (d == point && d != 0) text += '.';
+      char c = static_cast<char>('0' + next() % 10);
+      if (d == 0 && c == '0') c = '1';
+      text += c;
+    }
+    if (next() % 3 == 0) text += "e" + std::to_string(static_cast<int>(next() % 61) - 30);
+    if (text.find_first_of(".e") == std::string::npos) text += ".5";
+    double expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    auto v = read_json(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    EXPECT_EQ(v->as_number().f, expected) << text;
+  }
 }
 
 TEST(JsonRead, RepeatedKeysReplaceInPlace) {

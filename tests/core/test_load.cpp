@@ -48,7 +48,8 @@ TEST(InferFormat, ExtensionsFoldAsciiCase) {
       {"dir.d/b.toml", Format::Toml}, {".json", std::nullopt}, {"notes", std::nullopt},
       {"a.json5", std::nullopt}, {"a.", std::nullopt}, {"a.jsonc", std::nullopt},
       {"a.json.bak", std::nullopt}, {"a.yaml", std::nullopt}, {"..", std::nullopt},
-      {"/", std::nullopt}, {"x/.toml", std::nullopt},
+      {"/", std::nullopt}, {"x/.toml", std::nullopt}, {"a.json/", Format::Json}, {"d/a.toml/.", Format::Toml},
+      {".", std::nullopt}, {"a/..", std::nullopt}, {"..json", Format::Json},
   };
   for (const Case& c : cases) EXPECT_EQ(infer_format(c.path), c.format) << c.path;
 }
