@@ -5,9 +5,9 @@ peak memory. bench/run prepares everything and then calls this with the groups t
 usage: compare.py [--runs N] [GROUP...]     groups: json toml interp startup python
 
 Whole commands run under GNU time, which reports the peak resident set of each run;
-the wall time is taken around it. The commands of a table run in
-turn (one run of each, then the next round), so that a disturbance from the rest of
-the machine spreads over all of them rather than landing on one. Every command
+the wall time is taken around it. The commands of a table run in turn (one run of
+each, then the next round), so that a disturbance from the rest of the machine
+spreads over all of them rather than landing on one. Every command
 writes its output to a file under bench/data/out; after the runs the outputs are
 read back and compared, so that a table only stands when the peers produced the
 same document as velm.
