@@ -19,8 +19,8 @@ which is the order a TOML text can express. There are no nulls (TOML has none),
 no datetimes (JSON has none), and integers stay within 2**53 so that peers that
 read numbers as doubles (jq) hold them exactly.
 
-Each artefact is regenerated only when it is missing or was made by a different
-version of this script with different parameters (a stamp file records both).
+Each artefact is regenerated only when it is missing or was made by another version
+of this script (a stamp file records the script's hash).
 """
 
 from __future__ import annotations

@@ -16,7 +16,7 @@ clock starts; each result is dropped after the clock has stopped.
   threads-1      4 deep_merge calls on the JSON pair, one after another on one thread
   threads-2      the same 4 calls, 2 on each of two threads
   check          deep_merge agrees with the json peer, and the TOML pair merges to the
-                 same document as the JSON pair (prints {"ok": true} or the difference)
+                 same document as the JSON pair (prints the first difference, or null)
 """
 
 from __future__ import annotations
@@ -108,7 +108,7 @@ def main(mode: str, runs: int, data: Path) -> None:
         if problem is None:
             # Key order may differ: a TOML text lists a table's scalars first.
             problem = first_difference(velm.deep_merge(toml_pair), merged, ordered=False)
-        print(json.dumps({"ok": problem is None, "problem": problem}))
+        print(json.dumps({"problem": problem}))
         return
 
     modes = {
