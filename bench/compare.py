@@ -1,0 +1,382 @@
+#!/usr/bin/env python3
+"""Runs velm's benchmarks against its peers and prints tables of medians, ratios and
+peak memory. bench/run prepares everything and then calls this with the groups to run.
+
+usage: compare.py [--runs N] [GROUP...]     groups: json toml interp startup python
+
+Whole commands run under GNU time, which reports the peak resident set of each run;
+the wall time is taken around it. The commands of a table run in turn (one run of
+each, then the next round), so that a disturbance from the rest of the machine
+spreads over all of them rather than landing on one. Every command
+writes its output to a file under bench/data/out; after the runs the outputs are
+read back and compared, so that a table only stands when the peers produced the
+same document as velm.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import sysconfig
+import time
+import tomllib
+from dataclasses import dataclass, field
+from pathlib import Path
+
+BENCH = Path(__file__).resolve().parent
+ROOT = BENCH.parent
+DATA = BENCH / "data"
+OUT = DATA / "out"
+CORE_BENCH = ROOT / "build" / "bench" / "cpp" / "velm_core_bench"
+PY = sys.executable
+VELM = str(Path(sysconfig.get_path("scripts")) / "velm")
+TIME = "/usr/bin/time"
+JQ_MERGE = "reduce .[] as $x ({}; . * $x)"
+GROUPS = ["json", "toml", "interp", "startup", "python"]
+INTERP_SIZES = [("10k", 10_000), ("100k", 100_000), ("1m", 1_000_000)]
+STARTUP_RUNS = 30
+ENV = {**os.environ, "VELM_BENCH_ROOT": "/srv/bench"}
+# A peer whose next size is projected (linearly) to need more than this many seconds
+# per run is not run at that size.
+PEER_LIMIT_S = float(os.environ.get("VELM_BENCH_PEER_LIMIT", "60"))
+
+sys.path.insert(0, str(BENCH))
+from pyapi import first_difference  # noqa: E402
+
+
+# --- running commands ---------------------------------------------------------------
+
+
+@dataclass
+class Command:
+    label: str
+    argv: list[str]
+    warmup: bool = True
+    input_bytes: int = 0  # text handled per run, where a throughput is shown
+    seconds: list[float] = field(default_factory=list)
+    rss_kib: list[int] = field(default_factory=list)
+    failure: str | None = None
+
+    @property
+    def out(self) -> Path:
+        slug = "".join(c if c.isalnum() else "_" for c in self.label)
+        return OUT / f"{slug}.out"
+
+    @property
+    def median(self) -> float:
+        return statistics.median(self.seconds)
+
+
+def spawn(argv: list[str], stdout: Path, stderr: Path) -> tuple[float, int, int]:
+    """Runs one command; returns wall seconds, peak RSS in KiB and exit status.
+
+    The command runs under GNU time, which reports its peak RSS. Reading ru_maxrss
+    from our own wait4 would not do: Linux carries the peak of the process image
+    that exec replaces into the child's figure, which would be this harness's size.
+    Under time, that image is time's own, about 2 MiB."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
+    rss_file = stderr.with_suffix(".rss")
+    actions = [
+        (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 1, str(stdout), flags, 0o644),
+        (os.POSIX_SPAWN_OPEN, 2, str(stderr), flags, 0o644),
+    ]
+    start = time.perf_counter()
+    pid = os.posix_spawn(TIME, [TIME, "-f", "%M", "-o", str(rss_file), *argv], ENV, file_actions=actions)
+    _, status, _ = os.wait4(pid, 0)
+    elapsed = time.perf_counter() - start
+    lines = rss_file.read_text().split()
+    rss = int(lines[-1]) if lines and lines[-1].isdigit() else 0
+    return elapsed, rss, os.waitstatus_to_exitcode(status)
+
+
+def run_one(cmd: Command, timed: bool) -> None:
+    err = cmd.out.with_suffix(".err")
+    if not os.access(cmd.argv[0], os.X_OK):
+        cmd.failure = f"cannot run {cmd.argv[0]}"
+        return
+    seconds, rss, status = spawn(cmd.argv, cmd.out, err)
+    if status != 0:
+        tail = err.read_text(errors="replace").strip().splitlines()[-6:]
+        cmd.failure = f"exit status {status}: " + " | ".join(tail)
+    elif timed:
+        cmd.seconds.append(seconds)
+        cmd.rss_kib.append(rss)
+
+
+def run_commands(commands: list[Command], runs: int) -> None:
+    OUT.mkdir(parents=True, exist_ok=True)
+    for cmd in commands:
+        if cmd.warmup:
+            run_one(cmd, timed=False)
+    for _ in range(runs):
+        for cmd in commands:
+            if cmd.failure is None:
+                run_one(cmd, timed=True)
+
+
+# --- tables ---------------------------------------------------------------------------
+
+FAILURES: list[str] = []
+RESULTS: dict[str, list[dict]] = {}
+
+
+def fmt_time(s: float) -> str:
+    return f"{s * 1e3:.1f} ms" if s < 1 else f"{s:.2f} s"
+
+
+def print_table(title: str, rows: list[Command], baseline: Command, extra=None,
+                ratio_title: str = "vs velm") -> None:
+    """`extra` maps a column title to a function of the row giving its text."""
+    extra = extra or {}
+    print(f"\n{title}")
+    header = f"  {'command':<44} {'median':>10} {'min':>10} {'max':>10} {ratio_title:>8} {'peak RSS':>10}"
+    header += "".join(f" {name:>12}" for name in extra)
+    print(header)
+    for row in rows:
+        if row.failure or not row.seconds:
+            print(f"  {row.label:<44} FAILED: {row.failure or 'no run'}")
+            FAILURES.append(f"{row.label}: {row.failure or 'no run'}")
+            continue
+        ratio = ""
+        if baseline.seconds and not baseline.failure:
+            ratio = f"{row.median / baseline.median:.2f}x"
+        rss = f"{statistics.median(row.rss_kib) / 1024:.0f} MiB"
+        line = (f"  {row.label:<44} {fmt_time(row.median):>10} {fmt_time(min(row.seconds)):>10}"
+                f" {fmt_time(max(row.seconds)):>10} {ratio:>8} {rss:>10}")
+        line += "".join(f" {fn(row):>12}" for fn in extra.values())
+        print(line)
+        RESULTS.setdefault(title, []).append({
+            "command": row.label, "argv": row.argv, "seconds": row.seconds,
+            "median_s": row.median, "peak_rss_kib": max(row.rss_kib),
+        })
+    sys.stdout.flush()
+
+
+def load_output(cmd: Command):
+    with open(cmd.out, "rb") as f:
+        return json.load(f)
+
+
+def as_floats(doc):
+    """jq holds every number as a double; compare its output that way."""
+    if isinstance(doc, dict):
+        return {k: as_floats(v) for k, v in doc.items()}
+    if isinstance(doc, list):
+        return [as_floats(v) for v in doc]
+    if isinstance(doc, (int, float)) and not isinstance(doc, bool):
+        return float(doc)
+    return doc
+
+
+def same_json(reference: Command, cmd: Command) -> str | None:
+    return first_difference(load_output(reference), load_output(cmd))
+
+
+def same_as_doubles(reference: Command, cmd: Command) -> str | None:
+    return first_difference(as_floats(load_output(reference)), as_floats(load_output(cmd)))
+
+
+def check_same(what: str, reference: Command, others: list[tuple[Command, callable]]) -> None:
+    """Compares the last output of each of `others` with the reference's, each with
+    its own comparison; reports the first difference."""
+    if reference.failure:
+        return
+    compared = []
+    for cmd, compare in others:
+        if cmd.failure:
+            continue
+        problem = compare(reference, cmd)
+        if problem:
+            FAILURES.append(f"{what}: {cmd.label} differs from {reference.label} at {problem}")
+            print(f"  CHECK FAILED: {cmd.label} differs from {reference.label} at {problem}")
+        compared.append(cmd.label)
+    if compared:
+        print(f"  checked: the output of {', '.join(compared)} equals that of {reference.label}")
+
+
+def core_bench(kind: str, runs: int) -> None:
+    print(f"\n== velm core, in process: {kind} ==", flush=True)
+    if not CORE_BENCH.exists():
+        FAILURES.append(f"{CORE_BENCH} was not built")
+        print(f"  FAILED: {CORE_BENCH} was not built")
+        return
+    status = subprocess.run([str(CORE_BENCH), "--runs", str(max(runs, 11)), kind, str(DATA)]).returncode
+    if status != 0:
+        FAILURES.append(f"velm_core_bench {kind}: exit status {status}")
+
+
+def mb(path: Path) -> str:
+    size = path.stat().st_size
+    return f"{size / 1e3:.1f} KB" if size < 100_000 else f"{size / 1e6:.2f} MB"
+
+
+# --- groups -----------------------------------------------------------------------------
+
+
+def group_json(runs: int) -> None:
+    core_bench("json", runs)
+    big, over = DATA / "big.json", DATA / "over.json"
+    files = [str(big), str(over)]
+    velm = Command("velm big.json over.json", [VELM, *files])
+    py_json = Command("python json + merge + dumps(indent=2)", [PY, str(BENCH / "peers.py"), "json", *files])
+    py_orjson = Command("orjson + merge + dumps(OPT_INDENT_2)", [PY, str(BENCH / "peers.py"), "orjson", *files])
+    jq = Command("jq -s '" + JQ_MERGE + "'", [shutil.which("jq") or "jq", "-s", JQ_MERGE, *files])
+    rows = [velm, py_json, py_orjson, jq]
+    run_commands(rows, runs)
+    print_table(f"== merge {big.name} ({mb(big)}) + {over.name} ({mb(over)}), pretty JSON out ==",
+                rows, velm)
+    check_same("json", velm, [(py_json, same_json), (py_orjson, same_json), (jq, same_as_doubles)])
+
+
+def group_toml(runs: int) -> None:
+    core_bench("toml", runs)
+    big, over = DATA / "big.toml", DATA / "over.toml"
+    files = [str(big), str(over)]
+    velm = Command("velm big.toml over.toml (TOML out)", [VELM, *files])
+    velm_json = Command("velm -f json big.toml over.toml", [VELM, "-f", "json", *files])
+    peer = Command("tomllib + merge + json.dumps(indent=2)", [PY, str(BENCH / "peers.py"), "tomllib", *files])
+    rows = [velm, velm_json, peer]
+    run_commands(rows, runs)
+    print_table(f"== merge {big.name} ({mb(big)}) + {over.name} ({mb(over)}) ==", rows, velm)
+
+    def same_as_toml(reference: Command, cmd: Command) -> str | None:
+        with open(cmd.out, "rb") as f:
+            # velm's writer puts a table's scalars before its sub-tables, so keys
+            # that the overlay appended may move: compare without order.
+            return first_difference(load_output(reference), tomllib.load(f), ordered=False)
+
+    check_same("toml", peer, [(velm_json, same_json), (velm, same_as_toml)])
+
+
+def group_interp(runs: int) -> None:
+    core_bench("interp", runs)
+    per_ref: list[tuple[str, float]] = []
+    peer_median = None
+    previous_n = None
+    for label, n in INTERP_SIZES:
+        doc, oc_doc = DATA / f"interp_{label}.json", DATA / f"interp_{label}.oc.json"
+        velm = Command(f"velm --interpolate interp_{label}.json", [VELM, "--interpolate", str(doc)])
+        plain = Command(f"velm interp_{label}.json (no --interpolate)", [VELM, str(doc)])
+        rows = [velm, plain]
+        skipped = None
+        if peer_median is not None and peer_median * n / previous_n > PEER_LIMIT_S:
+            skipped = (f"  OmegaConf not run at {label}: projected {peer_median * n / previous_n:.0f} s "
+                       f"per run from the previous size (limit {PEER_LIMIT_S:.0f} s, VELM_BENCH_PEER_LIMIT)")
+            peer = None
+        else:
+            peer = Command(f"OmegaConf to_container(resolve=True) {label}",
+                           [PY, str(BENCH / "peers.py"), "omegaconf", str(oc_doc)],
+                           warmup=peer_median is None or peer_median * n / previous_n < 10)
+            rows.append(peer)
+        run_commands(rows, runs)
+
+        def us_per_ref(row: Command, n=n) -> str:
+            return f"{row.median / n * 1e6:.2f} us"
+
+        print_table(f"== interpolation, {n:,} references ({mb(doc)}) ==", rows, velm,
+                    {"per ref": us_per_ref})
+        if skipped:
+            print(skipped)
+        if peer is not None:
+            check_same("interp", velm, [(peer, same_json)])
+            if not peer.failure and peer.seconds:
+                peer_median, previous_n = peer.median, n
+        if velm.seconds and plain.seconds:
+            per_ref.append((label, (velm.median - plain.median) / n * 1e6))
+    if per_ref:
+        print("\n  cost of the interpolation pass alone (median with --interpolate minus without), per reference:")
+        print("  " + ", ".join(f"{label}: {us:.3f} us" for label, us in per_ref))
+
+
+def group_startup(runs: int) -> None:
+    files = [str(DATA / "small1.json"), str(DATA / "small2.json")]
+    velm = Command("velm small1.json small2.json", [VELM, *files])
+    rows = [
+        velm,
+        # The installed script is pip's wrapper, which imports re before calling cli().
+        Command("python -m velm small1.json small2.json", [PY, "-m", "velm", *files]),
+        Command("python -c pass", [PY, "-c", "pass"]),
+        Command("python -c 'import velm'", [PY, "-c", "import velm"]),
+        Command("jq -s '" + JQ_MERGE + "'", [shutil.which("jq") or "jq", "-s", JQ_MERGE, *files]),
+    ]
+    run_commands(rows, max(runs, STARTUP_RUNS))
+    print_table(f"== start-up: small1.json ({mb(DATA / 'small1.json')}) + small2.json "
+                f"({mb(DATA / 'small2.json')}), {max(runs, STARTUP_RUNS)} runs ==", rows, velm)
+    check_same("startup", velm, [(rows[1], same_json), (rows[4], same_as_doubles)])
+
+
+def group_python(runs: int) -> None:
+    OUT.mkdir(parents=True, exist_ok=True)
+    check = Command("check", [PY, str(BENCH / "pyapi.py"), "check", "0", str(DATA)], warmup=False)
+    run_one(check, timed=False)
+    problem = check.failure or json.loads(check.out.read_text())["problem"]
+    if problem:
+        FAILURES.append(f"python: deep_merge disagrees with its peers: {problem}")
+        print(f"  CHECK FAILED: {problem}")
+
+    def measured(label: str, mode: str) -> Command:
+        cmd = Command(label, [PY, str(BENCH / "pyapi.py"), mode, str(runs), str(DATA)])
+        run_one(cmd, timed=True)  # one process; the timings come from its report
+        if cmd.failure is None:
+            report = json.loads(cmd.out.read_text())
+            cmd.seconds, cmd.input_bytes = report["seconds"], report["bytes"]
+        return cmd
+
+    def throughput(row: Command) -> str:
+        return f"{row.input_bytes / 1e6 / row.median:.1f} MB/s"
+
+    rows = [measured("velm.deep_merge([big.json, over.json])", "velm-json"),
+            measured("orjson.loads + merge", "orjson"),
+            measured("json.load + merge", "json")]
+    print_table("== Python API, JSON pair (in process; peak RSS of the whole process) ==", rows, rows[0],
+                {"throughput": throughput})
+    rows = [measured("velm.deep_merge([big.toml, over.toml])", "velm-toml"),
+            measured("tomllib.load + merge", "tomllib")]
+    print_table("== Python API, TOML pair ==", rows, rows[0], {"throughput": throughput})
+    rows = [measured("1 thread, 4 calls of deep_merge (JSON pair)", "threads-1"),
+            measured("2 threads, 2 calls each", "threads-2")]
+    print_table("== deep_merge on threads (the interpreter lock is released while loading and merging) ==",
+                rows, rows[0], {"throughput": throughput}, ratio_title="vs 1")
+    if all(r.seconds for r in rows):
+        print(f"  2 threads deliver {rows[0].median / rows[1].median:.2f}x the throughput of 1")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description="velm benchmarks")
+    parser.add_argument("--runs", type=int, default=5, help="timed runs per command (default 5)")
+    parser.add_argument("groups", nargs="*", metavar="GROUP", help=" ".join(GROUPS) + " (default: all)")
+    args = parser.parse_args()
+    groups = args.groups or GROUPS
+    unknown = [g for g in groups if g not in GROUPS]
+    if unknown:
+        parser.error(f"unknown group {unknown[0]!r}; the groups are {', '.join(GROUPS)}")
+    print(f"velm benchmarks: {', '.join(groups)}; {args.runs} timed runs per command, medians shown;"
+          f" 'vs velm' is a command's median over velm's (above 1: velm is faster)")
+    print(f"machine: {os.cpu_count()} CPUs, Python {sys.version.split()[0]}, jq {jq_version()}")
+    for group in groups:
+        globals()[f"group_{group}"](args.runs)
+    results = DATA / "results.json"
+    results.write_text(json.dumps(RESULTS, indent=1))
+    print(f"\nall runs written to {results.relative_to(ROOT)}")
+    if FAILURES:
+        print("\nFAILURES:")
+        for failure in FAILURES:
+            print(f"  {failure}")
+        sys.exit(1)
+
+
+def jq_version() -> str:
+    jq = shutil.which("jq")
+    if not jq:
+        return "missing"
+    return subprocess.run([jq, "--version"], capture_output=True, text=True).stdout.strip()
+
+
+if __name__ == "__main__":
+    main()
