@@ -78,6 +78,26 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// The bytes of an eight-byte word that need an escape, flagged in their high bits;
+// only the lowest flag is exact (a borrow may flag bytes above it).
+inline std::uint64_t escape_flags(std::uint64_t w) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t quote = w ^ (kOnes * '"');
+  std::uint64_t slash = w ^ (kOnes * '\\');
+  std::uint64_t special = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20);
+  return special & ~w & kHigh;
+}
+
+// The offset of the first byte of the eight at `p` that needs an escape (a
+// quote, a backslash or a control character), or 8 when none does.
+inline unsigned first_escape8(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  std::uint64_t flags = escape_flags(w);
+  return flags == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(flags)) / 8;
+}
+
 // Recursive descent over the text; depth is bounded by kJsonMaxDepth. On a fault
 // the reader records the message and the end of the position (one past the
 // offending byte, or the end of the text) and unwinds by returning false.
@@ -329,20 +349,10 @@ class Reader {
   // Advances over string content that needs no attention: eight bytes at a time
   // while none of them is a quote, a backslash or a control character.
   void skip_plain() noexcept {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
     while (end_ - p_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_, 8);
-      std::uint64_t quote = w ^ (kOnes * '"');
-      std::uint64_t slash = w ^ (kOnes * '\\');
-      std::uint64_t special = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20);
-      special &= ~w & kHigh;
-      if (special != 0) {
-        p_ += __builtin_ctzll(special) / 8;
-        return;
-      }
-      p_ += 8;
+      unsigned k = first_escape8(p_);
+      p_ += k;
+      if (k != 8) return;
     }
     while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
   }
@@ -575,15 +585,48 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
+void write_string(OutBuffer& out, std::string_view text);
+
+// Most keys and strings are short and stored inline: when none of their bytes
+// needs an escape, the whole sixteen-byte node is copied and the cursor set
+// after the text, without a loop or a call.
+void write_inline_string(OutBuffer& out, std::string_view text) {
+  std::size_t n = text.size();
+  std::uint64_t lo, hi;
+  std::memcpy(&lo, text.data(), 8);
+  std::memcpy(&hi, text.data() + 8, 8);
+  // Flags only for the text's own bytes; n is at most 14.
+  std::uint64_t lo_keep = n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+  std::uint64_t hi_keep = n > 8 ? (std::uint64_t{1} << (8 * (n - 8))) - 1 : 0;
+  if (((escape_flags(lo) & lo_keep) | (escape_flags(hi) & hi_keep)) != 0) {
+    write_string(out, text);
+    return;
+  }
+  out.room(18);
+  char* p = out.cursor();
+  p[0] = '"';
+  std::memcpy(p + 1, &lo, 8);
+  std::memcpy(p + 9, &hi, 8);
+  p[1 + n] = '"';
+  out.advance(p + n + 2);
+}
+
 void write_string(OutBuffer& out, std::string_view text) {
   out.room(text.size() + 2);
   out.put('"');
   const char* p = text.data();
   const char* end = p + text.size();
   const char* run = p;
-  for (; p != end; ++p) {
+  for (;;) {
+    // Plain bytes are skipped eight at a time, the tail one at a time.
+    while (end - p >= 8) {
+      unsigned k = first_escape8(p);
+      p += k;
+      if (k != 8) break;
+    }
+    while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+    if (p == end) break;
     char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
     out.put(run, p);
     // The run's room was reserved with the string; an escape needs up to six more.
     out.room(static_cast<std::size_t>(end - p) + 7);
@@ -595,7 +638,7 @@ void write_string(OutBuffer& out, std::string_view text) {
       out.put(kHex[c >> 4]);
       out.put(kHex[c & 0xF]);
     }
-    run = p + 1;
+    run = ++p;
   }
   out.put(run, end);
   out.put('"');
@@ -665,7 +708,13 @@ class Writer {
         return;
       }
       case Kind::String:
-      case Kind::Datetime: write_string(out_, v.as_text()); return;
+      case Kind::Datetime:
+        if (v.text_is_inline()) {
+          write_inline_string(out_, v.as_text());
+        } else {
+          write_string(out_, v.as_text());
+        }
+        return;
       case Kind::Array: {
         const Array& items = v.as_array();
         if (items.empty()) {
@@ -692,7 +741,11 @@ class Writer {
         bool first = true;
         for (const Entry& e : obj) {
           separator(first, depth + 1);
-          write_string(out_, e.key.view());
+          if (e.key.is_inline()) {
+            write_inline_string(out_, e.key.view());
+          } else {
+            write_string(out_, e.key.view());
+          }
           out_.room(2);
           out_.put(':');
           if (pretty_) out_.put(' ');
@@ -706,20 +759,42 @@ class Writer {
   }
 
  private:
-  void newline_indent(std::size_t depth) {
-    out_.room(depth * 2 + 2);
-    out_.put('\n');
+  // ",\n" and the indentation of up to kFastDepth levels, copied as one fixed
+  // block and then cut to length: one store sequence instead of a memset call.
+  static constexpr std::size_t kFastDepth = 29;
+  static constexpr std::size_t kBlock = 64;
+  static constexpr auto kBreak = [] {
+    std::array<char, kBlock> t{};
+    t.fill(' ');
+    t[0] = ',';
+    t[1] = '\n';
+    return t;
+  }();
+
+  // A line break and indentation, preceded by a comma when `comma`.
+  void line_break(bool comma, std::size_t depth) {
+    out_.room(kBlock + 2 * depth);
     char* p = out_.cursor();
+    if (depth <= kFastDepth) {
+      std::memcpy(p, kBreak.data() + !comma, kBlock - 1);
+      out_.advance(p + comma + 1 + 2 * depth);
+      return;
+    }
+    if (comma) *p++ = ',';
+    *p++ = '\n';
     std::memset(p, ' ', depth * 2);
     out_.advance(p + depth * 2);
   }
   void separator(bool& first, std::size_t depth) {
-    if (!first) out_.append(',');
+    if (pretty_) {
+      line_break(!first, depth);
+    } else if (!first) {
+      out_.append(',');
+    }
     first = false;
-    if (pretty_) newline_indent(depth);
   }
   void close(char bracket, std::size_t depth) {
-    if (pretty_) newline_indent(depth);
+    if (pretty_) line_break(false, depth);
     out_.append(bracket);
   }
 
@@ -750,11 +825,48 @@ std::string write_json(const Value& doc, bool pretty) {
   return out;
 }
 
+namespace {
+
+// The digits of a value that is an integer below 2^50 once scaled by a small
+// power of ten, found without the general algorithm. Let t be value * 10^j
+// computed exactly and m the integer nearest to the rounded product. For
+// m < 2^50 the doubles next to `value` are less than a quarter apart once
+// scaled, so at most one integer reads back as `value` at each j, and it is m;
+// the first j at which m reads back (m / 10^j, both exact doubles, rounds
+// once) therefore gives the fewest digits. Values that need more digits than
+// fit below 2^50 go to the general conversion.
+bool short_float_digits(double value, FloatDigits& d) noexcept {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  constexpr double kLimit = static_cast<double>(std::uint64_t{1} << 50);
+  if (!(value >= 1e-5 && value < kLimit)) return false;
+  for (int j = 0; j < 16; ++j) {
+    double scaled = value * kPow10[j];
+    if (scaled >= kLimit) return false;
+    double m = std::nearbyint(scaled);
+    if (m / kPow10[j] != value) continue;
+    std::uint64_t n = static_cast<std::uint64_t>(m);
+    if (n == 0) return false;
+    char buf[20];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    int len = static_cast<int>(end - buf);
+    while (len > 1 && buf[len - 1] == '0') --len;  // only when j == 0
+    std::memcpy(d.digits, buf, static_cast<std::size_t>(len));
+    d.count = len;
+    d.exponent = static_cast<int>(end - buf) - 1 - j;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 FloatDigits float_digits(double value) noexcept {
+  FloatDigits d{};
+  if (short_float_digits(value, d)) return d;
   // Shortest round-trip scientific form, "d.ddde+XX", taken apart.
   char buf[40];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  FloatDigits d{};
   const char* p = buf;
   while (p != end && *p != 'e') {
     if (*p != '.') d.digits[d.count++] = *p;

@@ -108,7 +108,7 @@ thread_local std::vector<Value>* deferred = nullptr;
 
 }  // namespace
 
-void Value::destroy() noexcept {
+void Value::release() noexcept {
   // Inside a document arena all of a tree's memory goes with the arena.
   if (in_document_arena()) return;
   if (tag() == Tag::Array || tag() == Tag::Object) {

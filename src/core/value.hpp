@@ -80,6 +80,8 @@ class Str {
     return {reinterpret_cast<const char*>(raw_), raw_[kInline]};
   }
   std::size_t size() const noexcept { return is_heap() ? heap_size() : raw_[kInline]; }
+  // An inline text starts the node's sixteen bytes, which may all be read.
+  bool is_inline() const noexcept { return !is_heap(); }
   bool operator==(std::string_view other) const noexcept { return view() == other; }
 
   // Inline texts keep their unused bytes zero, so two of them are equal exactly
@@ -169,6 +171,8 @@ class Value {
   Number as_number() const noexcept;
   // Text of a String or Datetime.
   std::string_view as_text() const noexcept { return text_view(); }
+  // The text (of a String or Datetime) starts the node's sixteen bytes, which may all be read.
+  bool text_is_inline() const noexcept { return (bytes_[15] & Str::kHeapBit) == 0; }
   const Array& as_array() const noexcept { return *payload_.arr; }
   Array& as_array() noexcept { return *payload_.arr; }
   const Object& as_object() const noexcept { return *payload_.obj; }
@@ -192,7 +196,14 @@ class Value {
     std::memcpy(bytes_, other.bytes_, sizeof bytes_);
     std::memset(other.bytes_, 0, sizeof other.bytes_);
   }
-  void destroy() noexcept;
+  // Only containers and strings kept off the node own memory; everything else
+  // is dropped without a call.
+  void destroy() noexcept {
+    static_assert(static_cast<int>(Tag::Object) == static_cast<int>(Tag::Array) + 1 &&
+                  static_cast<int>(Tag::Object) < Str::kHeapBit, "the owning tags sort last");
+    if (bytes_[15] >= static_cast<unsigned char>(Tag::Array)) release();
+  }
+  void release() noexcept;
 
   union Payload {
     bool b;

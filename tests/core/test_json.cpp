@@ -2,7 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -196,6 +200,77 @@ TEST(JsonWrite, FloatsUseShortestDigitsAndSwitchNotation) {
       {18446744073709551616.0, "1.8446744073709552e+19"},
   };
   for (const Case& c : cases) EXPECT_EQ(write_json(Value::from_float(c.value), false), c.text) << c.text;
+}
+
+// The digits straight from the standard library's shortest conversion.
+FloatDigits reference_digits(double value) {
+  char buf[40];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string text(buf, end);
+  std::size_t e = text.find('e');
+  FloatDigits d{};
+  for (char c : text.substr(0, e)) {
+    if (c != '.') d.digits[d.count++] = c;
+  }
+  d.exponent = std::stoi(text.substr(e + 1));
+  return d;
+}
+
+TEST(JsonWrite, FloatDigitsMatchTheGeneralConversion) {
+  std::mt19937_64 rng(20261212);
+  std::vector<double> values = {1e-5, 0.1, 0.3, 2.5, 1e15, 1125899906842623.0, 1125899906842624.0,
+                                0.1 + 0.2, 1.0 / 3, 123456.789e-3, 9007199254740991.0, 4.35};
+  for (int i = 0; i < 200000; ++i) {
+    // Short decimals at every scale, as configuration files hold them...
+    int digits = 1 + static_cast<int>(rng() % 17);
+    int exponent = -7 + static_cast<int>(rng() % 24);
+    std::string text = std::to_string(rng() % 100000000000000000ull).substr(0, static_cast<std::size_t>(digits)) +
+                       "e" + std::to_string(exponent - digits);
+    values.push_back(std::stod(text));
+    // ...and arbitrary bit patterns.
+    double any;
+    std::uint64_t bits = rng();
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any) && any != 0) values.push_back(std::fabs(any));
+  }
+  for (double v : values) {
+    FloatDigits got = float_digits(v);
+    FloatDigits want = reference_digits(v);
+    ASSERT_EQ(std::string_view(got.digits, static_cast<std::size_t>(got.count)),
+              std::string_view(want.digits, static_cast<std::size_t>(want.count)))
+        << v;
+    ASSERT_EQ(got.exponent, want.exponent) << v;
+  }
+}
+
+TEST(JsonWrite, StringsEscapeAtEveryPositionAndLength) {
+  // Short strings take a word-at-a-time path; each special byte is tried at each
+  // position of strings on both sides of the inline limit, as values and as keys.
+  auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\x1f': out += "\\u001f"; break;
+        default: out += c;
+      }
+    }
+    return out + "\"";
+  };
+  for (char special : {'"', '\\', '\n', '\x1f', '\x7f', '\xc3'}) {
+    for (std::size_t len = 0; len <= 20; ++len) {
+      for (std::size_t pos = 0; pos <= len; ++pos) {
+        std::string s(len, 'a');
+        if (pos < len) s[pos] = special;
+        EXPECT_EQ(write_json(Value::string(s), false), reference(s)) << len << " " << pos;
+        Value obj = Value::object();
+        obj.as_object().insert(std::string_view(s), Value());
+        EXPECT_EQ(write_json(obj, false), "{" + reference(s) + ":null}") << len << " " << pos;
+      }
+    }
+  }
 }
 
 TEST(JsonWrite, IntegersAndEscapes) {
