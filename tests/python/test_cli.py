@@ -2,10 +2,11 @@ import json
 import os
 import pathlib
 import subprocess
+import sysconfig
 
 import pytest
 
-from conftest import VELM, run_velm
+from conftest import SANITIZED, VELM, run_velm
 
 DATA = pathlib.Path(__file__).parent / "data"
 
@@ -193,6 +194,23 @@ def test_python_m_velm_runs_the_command(write):
     a = write("a.json", {"a": 1})
     proc = subprocess.run([sys.executable, "-m", "velm", a, "--compact"], capture_output=True)
     assert (proc.returncode, proc.stdout) == (0, b'{"a":1}\n')
+
+
+def test_the_command_imports_nothing_but_the_package(write):
+    # Start-up of small merges is the interpreter's own: the script and the package
+    # import no module beyond what a bare interpreter already imports.
+    import sys
+
+    def imported(*args):
+        proc = subprocess.run([sys.executable, "-X", "importtime", *args], capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr
+        return {line.rsplit("|", 1)[1].strip() for line in proc.stderr.splitlines() if line.startswith("import time:")}
+
+    # The script itself, not a launcher in front of it.
+    script = VELM if SANITIZED else os.path.join(sysconfig.get_path("scripts"), "velm")
+    a = write("a.json", {"a": 1})
+    extra = imported(script, a) - imported("-c", "pass")
+    assert extra == {"velm", "velm._velm"}
 
 
 def test_output_printed_before_cli_is_not_lost(write):
