@@ -843,9 +843,10 @@ bool short_float_digits(double value, FloatDigits& d) noexcept {
   for (int j = 0; j < 16; ++j) {
     double scaled = value * kPow10[j];
     if (scaled >= kLimit) return false;
-    double m = std::nearbyint(scaled);
-    if (m / kPow10[j] != value) continue;
-    std::uint64_t n = static_cast<std::uint64_t>(m);
+    // Rounds half up; exact, as scaled + 0.5 is below 2^51. A tie never reads
+    // back either way, so how it rounds does not matter.
+    std::uint64_t n = static_cast<std::uint64_t>(scaled + 0.5);
+    if (static_cast<double>(n) / kPow10[j] != value) continue;
     if (n == 0) return false;
     char buf[20];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);

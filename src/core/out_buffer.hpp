@@ -25,11 +25,7 @@ class OutBuffer {
   ~OutBuffer() { finish(); }
 
   void room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - pos_) < n) {
-      std::size_t used = static_cast<std::size_t>(pos_ - target_.data());
-      grow(used, n);
-      pos_ = target_.data() + used;
-    }
+    if (static_cast<std::size_t>(end_ - pos_) < n) [[unlikely]] make_room(n);
   }
   void put(char c) noexcept { *pos_++ = c; }
   void put(std::string_view text) noexcept {
@@ -58,6 +54,12 @@ class OutBuffer {
   }
 
  private:
+  // Kept out of line so that room() and the appends inline to a compare and a store.
+  [[gnu::noinline]] void make_room(std::size_t n) {
+    std::size_t used = static_cast<std::size_t>(pos_ - target_.data());
+    grow(used, n);
+    pos_ = target_.data() + used;
+  }
   // Uses all of the string's capacity before asking for more, so that a buffer
   // reserved up front is never copied.
   void grow(std::size_t used, std::size_t need) {

@@ -1348,9 +1348,9 @@ void put_basic_body(OutBuffer& out, std::string_view s, bool multiline) {
 }
 
 void put_key(OutBuffer& out, std::string_view key) {
-  bool bare = !key.empty();
-  for (char ch : key) bare = bare && kBareKey[byte(ch)];
-  if (bare) {
+  std::size_t i = 0;
+  while (i < key.size() && kBareKey[byte(key[i])]) ++i;
+  if (i == key.size() && !key.empty()) {
     out.append(key);
     return;
   }
@@ -1373,8 +1373,17 @@ void put_key(OutBuffer& out, std::string_view key) {
 }
 
 void put_string(OutBuffer& out, std::string_view s) {
-  // Fast path: nothing but verbatim bytes and tabs goes into a basic string.
+  // Fast paths: nothing but verbatim bytes is copied between quotes as it is;
+  // with tabs too, it still goes into a basic string.
   std::size_t i = 0;
+  while (i < s.size() && kBasicVerbatim[byte(s[i])]) ++i;
+  if (i == s.size()) {
+    out.room(s.size() + 2);
+    out.put('"');
+    out.put(s);
+    out.put('"');
+    return;
+  }
   while (i < s.size() && (kBasicVerbatim[byte(s[i])] || s[i] == '\t')) ++i;
   if (i == s.size()) {
     out.append('"');
