@@ -208,17 +208,28 @@ inline std::uint64_t hash_key(std::string_view key) noexcept {
 }  // namespace
 
 std::size_t Object::find_index(std::string_view key) const noexcept {
+  constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+  std::uint64_t probe[2];
+  const bool short_key = Str::make_probe(key, probe);
   if (index_.empty()) {
-    for (std::size_t i = 0, n = entries_.size(); i < n; ++i) {
-      if (entries_[i].key.view() == key) return i;
+    const std::size_t n = entries_.size();
+    if (short_key) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (entries_[i].key.matches_probe(probe)) return i;
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (entries_[i].key.view() == key) return i;
+      }
     }
-    return static_cast<std::size_t>(-1);
+    return kAbsent;
   }
   const std::size_t mask = index_.size() - 1;
   for (std::size_t slot = hash_key(key) & mask;; slot = (slot + 1) & mask) {
     std::uint32_t pos = index_[slot];
-    if (pos == 0) return static_cast<std::size_t>(-1);
-    if (entries_[pos - 1].key.view() == key) return pos - 1;
+    if (pos == 0) return kAbsent;
+    const Str& candidate = entries_[pos - 1].key;
+    if (short_key ? candidate.matches_probe(probe) : candidate.view() == key) return pos - 1;
   }
 }
 

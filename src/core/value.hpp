@@ -82,6 +82,25 @@ class Str {
   std::size_t size() const noexcept { return is_heap() ? heap_size() : raw_[kInline]; }
   // An inline text starts the node's sixteen bytes, which may all be read.
   bool is_inline() const noexcept { return !is_heap(); }
+
+  // The sixteen bytes an inline Str of `text` would hold, for comparing many
+  // keys against one text without a length check or memcmp. False when the text
+  // is too long to be inline.
+  static bool make_probe(std::string_view text, std::uint64_t probe[2]) noexcept {
+    if (text.size() > kInline) return false;
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, text.data(), text.size());
+    bytes[kInline] = static_cast<unsigned char>(text.size());
+    std::memcpy(probe, bytes, 16);
+    return true;
+  }
+  // Equal to the text of `probe`: the unused bytes of inline texts are zero, and
+  // a heap text never matches because of its flag in the last byte.
+  bool matches_probe(const std::uint64_t probe[2]) const noexcept {
+    std::uint64_t w[2];
+    std::memcpy(w, raw_, 16);
+    return ((w[0] ^ probe[0]) | (w[1] ^ probe[1])) == 0;
+  }
   bool operator==(std::string_view other) const noexcept { return view() == other; }
 
   // Inline texts keep their unused bytes zero, so two of them are equal exactly

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "core/value.hpp"
 
@@ -65,6 +67,30 @@ TEST(Object, LargeObjectsFindEveryKeyThroughTheIndex) {
   }
   EXPECT_EQ(obj.find("key100000"), nullptr);
   EXPECT_EQ(obj.entries()[500].value.as_number().i, -1);
+}
+
+TEST(Object, KeysAroundTheInlineLimitAreFoundExactly) {
+  // Keys of every length on both sides of the inline limit, with near misses that
+  // share a prefix, differ in the last byte or end in a NUL byte; in a small
+  // object (scanned) and a large one (indexed).
+  std::vector<std::string> keys;
+  for (std::size_t len = 0; len <= 20; ++len) {
+    keys.push_back(std::string(len, 'k'));
+    if (len > 0) keys.push_back(std::string(len - 1, 'k') + 'j');
+  }
+  std::vector<std::string> absent = {std::string(21, 'k'), std::string(1, '\0'), std::string("k\0", 2),
+                                     std::string(14, 'k') + '\0', "j" + std::string(14, 'k')};
+  for (std::size_t filler : {std::size_t{0}, std::size_t{100}}) {
+    Object obj;
+    for (std::size_t i = 0; i < filler; ++i) obj.insert("filler" + std::to_string(i), Value());
+    for (std::size_t i = 0; i < keys.size(); ++i) obj.insert(keys[i], Value::from_uint(i));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const Value* v = obj.find(keys[i]);
+      ASSERT_NE(v, nullptr) << keys[i].size();
+      EXPECT_EQ(v->as_number().u, i) << keys[i].size();
+    }
+    for (const std::string& key : absent) EXPECT_EQ(obj.find(key), nullptr) << key.size();
+  }
 }
 
 TEST(Value, DeepCopyIsIndependent) {
