@@ -1,6 +1,7 @@
 // The in-memory document: a compact 16-byte Value tree with insertion-ordered objects.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -87,13 +88,31 @@ class Str {
   // keys against one text without a length check or memcmp. False when the text
   // is too long to be inline.
   static bool make_probe(std::string_view text, std::uint64_t probe[2]) noexcept {
-    if (text.size() > kInline) return false;
-    unsigned char bytes[16] = {};
-    std::memcpy(bytes, text.data(), text.size());
-    bytes[kInline] = static_cast<unsigned char>(text.size());
-    std::memcpy(probe, bytes, 16);
+    static_assert(std::endian::native == std::endian::little, "the probe is laid out little-endian");
+    const std::size_t n = text.size();
+    if (n > kInline) return false;
+    // Fixed-size loads that may overlap, never past the text: no memcpy call.
+    const char* p = text.data();
+    std::uint64_t lo = 0, hi = 0;
+    if (n >= 8) {
+      std::memcpy(&lo, p, 8);
+      if (n > 8) {
+        std::memcpy(&hi, p + n - 8, 8);
+        hi >>= 8 * (16 - n);
+      }
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      lo = a | (std::uint64_t{b} << (8 * (n - 4)));
+    } else if (n > 0) {
+      lo = byte_at(p, 0) | (byte_at(p, n / 2) << (8 * (n / 2))) | (byte_at(p, n - 1) << (8 * (n - 1)));
+    }
+    probe[0] = lo;
+    probe[1] = hi | (std::uint64_t{n} << (8 * (kInline - 8)));
     return true;
   }
+  static std::uint64_t byte_at(const char* p, std::size_t i) noexcept { return static_cast<unsigned char>(p[i]); }
   // Equal to the text of `probe`: the unused bytes of inline texts are zero, and
   // a heap text never matches because of its flag in the last byte.
   bool matches_probe(const std::uint64_t probe[2]) const noexcept {

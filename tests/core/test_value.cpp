@@ -70,16 +70,19 @@ TEST(Object, LargeObjectsFindEveryKeyThroughTheIndex) {
 }
 
 TEST(Object, KeysAroundTheInlineLimitAreFoundExactly) {
-  // Keys of every length on both sides of the inline limit, with near misses that
-  // share a prefix, differ in the last byte or end in a NUL byte; in a small
-  // object (scanned) and a large one (indexed).
-  std::vector<std::string> keys;
+  // Keys of every length on both sides of the inline limit; near misses differ
+  // in one byte at each position, are one byte longer or end in a NUL byte. In a
+  // small object (scanned) and a large one (indexed).
+  std::vector<std::string> keys, absent = {std::string(21, 'k'), std::string(1, '\0')};
   for (std::size_t len = 0; len <= 20; ++len) {
     keys.push_back(std::string(len, 'k'));
-    if (len > 0) keys.push_back(std::string(len - 1, 'k') + 'j');
+    absent.push_back(std::string(len, 'k') + '\0');
+    for (std::size_t pos = 0; pos < len; ++pos) {
+      std::string miss(len, 'k');
+      miss[pos] = 'j';
+      absent.push_back(miss);
+    }
   }
-  std::vector<std::string> absent = {std::string(21, 'k'), std::string(1, '\0'), std::string("k\0", 2),
-                                     std::string(14, 'k') + '\0', "j" + std::string(14, 'k')};
   for (std::size_t filler : {std::size_t{0}, std::size_t{100}}) {
     Object obj;
     for (std::size_t i = 0; i < filler; ++i) obj.insert("filler" + std::to_string(i), Value());
@@ -89,7 +92,7 @@ TEST(Object, KeysAroundTheInlineLimitAreFoundExactly) {
       ASSERT_NE(v, nullptr) << keys[i].size();
       EXPECT_EQ(v->as_number().u, i) << keys[i].size();
     }
-    for (const std::string& key : absent) EXPECT_EQ(obj.find(key), nullptr) << key.size();
+    for (const std::string& key : absent) EXPECT_EQ(obj.find(key), nullptr) << key;
   }
 }
 
