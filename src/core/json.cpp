@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include "core/out_buffer.hpp"
+#include "core/word_scan.hpp"
 
 #include <array>
 #include <charconv>
@@ -78,24 +79,10 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// The bytes of an eight-byte word that need an escape, flagged in their high bits;
-// only the lowest flag is exact (a borrow may flag bytes above it).
-inline std::uint64_t escape_flags(std::uint64_t w) noexcept {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  std::uint64_t quote = w ^ (kOnes * '"');
-  std::uint64_t slash = w ^ (kOnes * '\\');
-  std::uint64_t special = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20);
-  return special & ~w & kHigh;
-}
-
 // The offset of the first byte of the eight at `p` that needs an escape (a
 // quote, a backslash or a control character), or 8 when none does.
 inline unsigned first_escape8(const char* p) noexcept {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  std::uint64_t flags = escape_flags(w);
-  return flags == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(flags)) / 8;
+  return word_scan::first_flag(word_scan::json_string_stops(word_scan::load(p)));
 }
 
 // Recursive descent over the text; depth is bounded by kJsonMaxDepth. On a fault
@@ -598,7 +585,7 @@ void write_inline_string(OutBuffer& out, std::string_view text) {
   // Flags only for the text's own bytes; n is at most 14.
   std::uint64_t lo_keep = n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
   std::uint64_t hi_keep = n > 8 ? (std::uint64_t{1} << (8 * (n - 8))) - 1 : 0;
-  if (((escape_flags(lo) & lo_keep) | (escape_flags(hi) & hi_keep)) != 0) {
+  if (((word_scan::json_string_stops(lo) & lo_keep) | (word_scan::json_string_stops(hi) & hi_keep)) != 0) {
     write_string(out, text);
     return;
   }
