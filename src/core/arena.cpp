@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include <sys/mman.h>
-
 namespace velm {
 
 namespace detail {
@@ -28,13 +26,11 @@ struct Arena {
       // Large blocks get a chunk of their own and leave the current one in use.
       void* block = std::malloc(size);
       if (block == nullptr) throw std::bad_alloc();
-      advise_huge_pages(block, size);
       chunks.push_back(block);
       return block;
     }
     void* chunk = std::malloc(next_chunk);
     if (chunk == nullptr) throw std::bad_alloc();
-    advise_huge_pages(chunk, next_chunk);
     chunks.push_back(chunk);
     pos = static_cast<char*>(chunk);
     end = pos + next_chunk;
@@ -56,13 +52,6 @@ void* arena_alloc(Arena* arena, std::size_t size) {
 }
 
 }  // namespace detail
-
-void advise_huge_pages(void* p, std::size_t n) noexcept {
-  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
-  std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 DocumentArena::DocumentArena() : arena_(new detail::Arena()), outer_(detail::current_arena) {
   detail::current_arena = arena_;

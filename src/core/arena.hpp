@@ -59,13 +59,3 @@ struct DocAllocator {
 };
 
 }  // namespace velm
-
-namespace velm {
-
-// Asks the kernel to back the whole 2 MiB pages inside [p, p+n) with huge pages
-// before they are first touched. Documents, input texts and output texts are
-// large, short-lived and touched once; with 4 KiB pages the page faults alone
-// cost as much as parsing.
-void advise_huge_pages(void* p, std::size_t n) noexcept;
-
-}  // namespace velm

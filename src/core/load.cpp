@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/arena.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "core/toml.hpp"
@@ -38,7 +37,6 @@ std::expected<std::string, OsError> read_all(int fd) {
     if (used == text.size()) {
       std::size_t grow = used < capacity ? capacity : used * 2;
       text.resize_and_overwrite(grow, [](char*, std::size_t n) { return n; });
-      if (grow >= (4u << 20)) advise_huge_pages(text.data() + used, grow - used);
     }
     ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0) {

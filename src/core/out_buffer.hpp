@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/arena.hpp"
-
 namespace velm {
 
 // Appends to a std::string through a raw cursor. Call room(n) before writing n
@@ -67,7 +65,6 @@ class OutBuffer {
     if (capacity < used + need) capacity = std::max(capacity * 2, used + need);
     if (capacity < 128) capacity = 128;
     target_.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
-    if (capacity >= (4u << 20)) advise_huge_pages(target_.data() + used, capacity - used);
     end_ = target_.data() + target_.size();
   }
 
