@@ -140,7 +140,9 @@ RunOutcome run_command_line(const std::vector<std::string>& args) {
   }
 
   // 3. File layers.
-  auto layers = load_layers(cli.files, cli.input_format);
+  // The input texts, one after another, and then the output share one buffer.
+  std::string text_buffer;
+  auto layers = load_layers(cli.files, cli.input_format, &text_buffer);
   if (!layers) return {report_failure(attach_hint(std::move(layers.error()))), true};
 
   // 4. Output format.
@@ -168,7 +170,8 @@ RunOutcome run_command_line(const std::vector<std::string>& args) {
   }
 
   // 7. Render the whole text before anything reaches stdout.
-  auto text = render_document(std::move(*merged), *format, !cli.compact, cli.null_as, input_bytes);
+  auto text = render_document(std::move(*merged), *format, !cli.compact, cli.null_as, input_bytes,
+                              std::move(text_buffer));
   if (!text) return {report_failure(attach_hint(std::move(text.error()))), true};
 
   // 8. One write. A reader that went away is not a failure.

@@ -1,5 +1,6 @@
 #include "core/load.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,17 +23,22 @@ std::string LoadError::message() const {
   return {};
 }
 
-std::expected<std::string, OsError> read_all(int fd) {
+std::expected<std::string, OsError> read_all(int fd, std::string buffer) {
   struct stat st;
   std::size_t expected_size = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     expected_size = static_cast<std::size_t>(st.st_size);
   }
-  std::string text;
+  std::string text = std::move(buffer);
+  text.clear();
   std::size_t used = 0;
   // One byte more than the file's size, so that a file read whole needs no
-  // second allocation to see the end.
+  // second allocation to see the end. A new allocation gets half as much again:
+  // the command writes its output into the same storage, and pages that are
+  // never touched cost nothing.
   std::size_t capacity = expected_size > 0 ? expected_size + 1 : 64 * 1024;
+  if (text.capacity() < capacity) capacity += capacity / 2 + 4096;
+  capacity = std::max(capacity, text.capacity());
   for (;;) {
     if (used == text.size()) {
       std::size_t grow = used < capacity ? capacity : used * 2;
@@ -81,8 +87,8 @@ std::optional<Format> infer_format(std::string_view path) noexcept {
 
 namespace {
 
-std::expected<std::string, Error> read_text(int fd, const std::string& context) {
-  auto text = read_all(fd);
+std::expected<std::string, Error> read_text(int fd, const std::string& context, std::string buffer) {
+  auto text = read_all(fd, std::move(buffer));
   if (!text) return std::unexpected(Error::context(context, Error::of(text.error())));
   if (!is_valid_utf8(*text)) return std::unexpected(Error::context(context, Error::of(InvalidUtf8{})));
   return std::move(*text);
@@ -90,10 +96,11 @@ std::expected<std::string, Error> read_text(int fd, const std::string& context) 
 
 }  // namespace
 
-std::expected<Source, Error> read_source(const std::string& argument, std::optional<Format> override_format) {
+std::expected<Source, Error> read_source(const std::string& argument, std::optional<Format> override_format,
+                                         std::string buffer) {
   if (argument == "-") {
     if (!override_format) return std::unexpected(Error::of(LoadError{LoadError::Code::StdinNeedsFormat, {}}));
-    auto text = read_text(STDIN_FILENO, "reading stdin");
+    auto text = read_text(STDIN_FILENO, "reading stdin", std::move(buffer));
     if (!text) return std::unexpected(std::move(text.error()));
     return Source{"<stdin>", *override_format, std::move(*text)};
   }
@@ -115,7 +122,7 @@ std::expected<Source, Error> read_source(const std::string& argument, std::optio
     fd = ::open(argument.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(Error::context(context, Error::of(OsError{errno})));
-  auto text = read_text(fd, context);
+  auto text = read_text(fd, context, std::move(buffer));
   ::close(fd);
   if (!text) return std::unexpected(std::move(text.error()));
   return Source{std::move(label), *format, std::move(*text)};
@@ -144,16 +151,21 @@ std::expected<Value, Error> parse_layer(Format format, std::string_view text, st
 }
 
 std::expected<std::vector<Layer>, Error> load_layers(const std::vector<std::string>& files,
-                                                     std::optional<Format> override_format) {
+                                                     std::optional<Format> override_format,
+                                                     std::string* text_buffer) {
   std::vector<Layer> layers;
   layers.reserve(files.size());
+  std::string buffer;
+  if (text_buffer != nullptr) buffer = std::move(*text_buffer);
   for (const std::string& file : files) {
-    auto source = read_source(file, override_format);
+    auto source = read_source(file, override_format, std::move(buffer));
     if (!source) return std::unexpected(std::move(source.error()));
     auto doc = parse_layer(source->format, source->text, source->label);
     if (!doc) return std::unexpected(std::move(doc.error()));
     layers.push_back(Layer{std::move(*doc), source->format, source->text.size()});
+    if (text_buffer != nullptr) buffer = std::move(source->text);
   }
+  if (text_buffer != nullptr) *text_buffer = std::move(buffer);
   return layers;
 }
 

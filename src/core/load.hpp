@@ -37,13 +37,22 @@ struct Source {
 
 // Loads the arguments in order; the first failure ends the call and later
 // arguments are never opened.
+//
+// With `text_buffer`, the texts are read one after another into one recycled
+// buffer, which is handed back (holding the last text) for the caller to write
+// the output into: memory already touched costs no new page faults.
 std::expected<std::vector<Layer>, Error> load_layers(const std::vector<std::string>& files,
-                                                     std::optional<Format> override_format);
-std::expected<Source, Error> read_source(const std::string& argument, std::optional<Format> override_format);
+                                                     std::optional<Format> override_format,
+                                                     std::string* text_buffer = nullptr);
+// The text is read into `buffer`'s storage when it is large enough (see read_all).
+std::expected<Source, Error> read_source(const std::string& argument, std::optional<Format> override_format,
+                                         std::string buffer = {});
 std::optional<Format> infer_format(std::string_view path) noexcept;
 std::expected<Value, Error> parse_layer(Format format, std::string_view text, std::string_view label);
 
-// The whole content of an open file descriptor, in one allocation when its size is known.
-std::expected<std::string, OsError> read_all(int fd);
+// The whole content of an open file descriptor, in one allocation when its size
+// is known: `buffer`'s storage when it is large enough, else a new one with room
+// to spare for an output text somewhat larger than the input.
+std::expected<std::string, OsError> read_all(int fd, std::string buffer = {});
 
 }  // namespace velm

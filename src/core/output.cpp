@@ -144,9 +144,11 @@ std::expected<Value, TomlConvertError> to_toml(Value doc) {
 }
 
 std::expected<std::string, Error> render_document(Value doc, Format format, bool pretty,
-                                                  const std::optional<std::string>& null_as, std::size_t size_hint) {
-  std::string text;
-  if (size_hint > 0) text.reserve(size_hint + size_hint / 4 + 4096);
+                                                  const std::optional<std::string>& null_as, std::size_t size_hint,
+                                                  std::string buffer) {
+  std::string text = std::move(buffer);
+  text.clear();
+  if (size_hint > 0 && text.capacity() < size_hint) text.reserve(size_hint + size_hint / 4 + 4096);
   if (format == Format::Toml) {
     if (null_as) substitute_nulls(doc, *null_as);
     auto checked = to_toml(std::move(doc));

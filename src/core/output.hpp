@@ -45,8 +45,10 @@ std::expected<Value, TomlConvertError> to_toml(Value doc);
 // The output text, always ending in a line feed. Failures carry a NonFiniteFloat
 // or TomlConvertError payload. `size_hint`, the size of the inputs, lets the
 // buffer be reserved once; reserved pages that are never written cost nothing.
+// The text is written into `buffer`'s storage (its content is dropped), which
+// is only reserved anew when smaller than the inputs.
 std::expected<std::string, Error> render_document(Value doc, Format format, bool pretty,
                                                   const std::optional<std::string>& null_as,
-                                                  std::size_t size_hint = 0);
+                                                  std::size_t size_hint = 0, std::string buffer = {});
 
 }  // namespace velm

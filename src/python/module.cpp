@@ -93,8 +93,9 @@ DeepMergeResult run_deep_merge_unlocked(const std::vector<std::string>& paths, s
   try {
     std::vector<Value> documents;
     documents.reserve(paths.size() + 1);
+    std::string text_buffer;  // recycled from one file to the next
     for (const std::string& path : paths) {
-      auto layers = load_layers({path}, std::nullopt);
+      auto layers = load_layers({path}, std::nullopt, &text_buffer);
       if (!layers) {
         result.error = DeepMergeError{DeepMergeError::Kind::Load, path, std::move(layers.error())};
         return result;

@@ -123,5 +123,30 @@ TEST_F(Load, ReadsLargeFilesAndPipesWhole) {
   EXPECT_EQ(text->size(), payload.size());
 }
 
+TEST_F(Load, RecycledBufferCarriesEveryTextAndComesBack) {
+  // A large text first, then smaller ones read into its storage, then a larger
+  // one that needs new storage: each layer is its own file's document.
+  std::string large = "{\"a\": \"" + std::string(100000, 'a') + "\"}";
+  std::string paths[] = {file("1.json", large), file("2.toml", "b = 2\n"), file("3.json", "{\"c\": [3]}"),
+                         file("4.json", "{\"d\": \"" + std::string(300000, 'd') + "\"}")};
+  std::string buffer;
+  auto layers = load_layers({paths[0], paths[1], paths[2], paths[3]}, std::nullopt, &buffer);
+  ASSERT_TRUE(layers.has_value());
+  EXPECT_EQ((*layers)[0].doc.as_object().find("a")->as_text(), std::string(100000, 'a'));
+  EXPECT_EQ((*layers)[1].doc.as_object().find("b")->as_number().i, 2);
+  EXPECT_EQ((*layers)[2].doc.as_object().find("c")->as_array().size(), 1u);
+  EXPECT_EQ((*layers)[3].doc.as_object().find("d")->as_text(), std::string(300000, 'd'));
+  EXPECT_EQ((*layers)[1].text_size, 6u);
+  EXPECT_EQ(buffer.size(), 300009u);  // the last text, in the storage handed back
+  EXPECT_GE(buffer.capacity(), 300009u);
+
+  // A read into storage that is larger than the text keeps that storage.
+  const char* storage = buffer.data();
+  auto source = read_source(paths[1], std::nullopt, std::move(buffer));
+  ASSERT_TRUE(source.has_value());
+  EXPECT_EQ(source->text, "b = 2\n");
+  EXPECT_EQ(source->text.data(), storage);
+}
+
 }  // namespace
 }  // namespace velm
