@@ -1,9 +1,9 @@
 #include "core/json.hpp"
 
 #include "core/out_buffer.hpp"
-#include "core/word_scan.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -79,10 +79,25 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// The offset of the first byte of the eight at `p` that needs an escape (a
-// quote, a backslash or a control character), or 8 when none does.
+// The bytes of an eight-byte word that end a plain run of string content (a
+// quote, a backslash or a control character), flagged in their high bits. Only
+// the lowest flag is exact: a borrow may also flag bytes above it.
+inline std::uint64_t escape_flags(std::uint64_t w) noexcept {
+  static_assert(std::endian::native == std::endian::little, "the word scans read bytes in memory order");
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t quote = w ^ (kOnes * '"');
+  std::uint64_t slash = w ^ (kOnes * '\\');
+  std::uint64_t flags = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20);
+  return flags & ~w & kHigh;
+}
+
+// The offset of the first byte of the eight at `p` that needs an escape, or 8.
 inline unsigned first_escape8(const char* p) noexcept {
-  return word_scan::first_flag(word_scan::json_string_stops(word_scan::load(p)));
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  std::uint64_t flags = escape_flags(w);
+  return flags == 0 ? 8 : static_cast<unsigned>(std::countr_zero(flags)) / 8;
 }
 
 // Recursive descent over the text; depth is bounded by kJsonMaxDepth. On a fault
@@ -572,32 +587,6 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
-void write_string(OutBuffer& out, std::string_view text);
-
-// Most keys and strings are short and stored inline: when none of their bytes
-// needs an escape, the whole sixteen-byte node is copied and the cursor set
-// after the text, without a loop or a call.
-void write_inline_string(OutBuffer& out, std::string_view text) {
-  std::size_t n = text.size();
-  std::uint64_t lo, hi;
-  std::memcpy(&lo, text.data(), 8);
-  std::memcpy(&hi, text.data() + 8, 8);
-  // Flags only for the text's own bytes; n is at most 14.
-  std::uint64_t lo_keep = n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
-  std::uint64_t hi_keep = n > 8 ? (std::uint64_t{1} << (8 * (n - 8))) - 1 : 0;
-  if (((word_scan::json_string_stops(lo) & lo_keep) | (word_scan::json_string_stops(hi) & hi_keep)) != 0) {
-    write_string(out, text);
-    return;
-  }
-  out.room(18);
-  char* p = out.cursor();
-  p[0] = '"';
-  std::memcpy(p + 1, &lo, 8);
-  std::memcpy(p + 9, &hi, 8);
-  p[1 + n] = '"';
-  out.advance(p + n + 2);
-}
-
 void write_string(OutBuffer& out, std::string_view text) {
   out.room(text.size() + 2);
   out.put('"');
@@ -629,6 +618,30 @@ void write_string(OutBuffer& out, std::string_view text) {
   }
   out.put(run, end);
   out.put('"');
+}
+
+// Most keys and strings are short and stored inline: when none of their bytes
+// needs an escape, the whole sixteen-byte node is copied and the cursor set
+// after the text, without a loop or a call.
+void write_inline_string(OutBuffer& out, std::string_view text) {
+  std::size_t n = text.size();
+  std::uint64_t lo, hi;
+  std::memcpy(&lo, text.data(), 8);
+  std::memcpy(&hi, text.data() + 8, 8);
+  // Flags only for the text's own bytes; n is at most 14.
+  std::uint64_t lo_keep = n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+  std::uint64_t hi_keep = n > 8 ? (std::uint64_t{1} << (8 * (n - 8))) - 1 : 0;
+  if (((escape_flags(lo) & lo_keep) | (escape_flags(hi) & hi_keep)) != 0) {
+    write_string(out, text);
+    return;
+  }
+  out.room(18);
+  char* p = out.cursor();
+  p[0] = '"';
+  std::memcpy(p + 1, &lo, 8);
+  std::memcpy(p + 9, &hi, 8);
+  p[1 + n] = '"';
+  out.advance(p + n + 2);
 }
 
 // Needs room for 32 bytes.
@@ -695,13 +708,7 @@ class Writer {
         return;
       }
       case Kind::String:
-      case Kind::Datetime:
-        if (v.text_is_inline()) {
-          write_inline_string(out_, v.as_text());
-        } else {
-          write_string(out_, v.as_text());
-        }
-        return;
+      case Kind::Datetime: text(v.as_text(), v.text_is_inline()); return;
       case Kind::Array: {
         const Array& items = v.as_array();
         if (items.empty()) {
@@ -728,11 +735,7 @@ class Writer {
         bool first = true;
         for (const Entry& e : obj) {
           separator(first, depth + 1);
-          if (e.key.is_inline()) {
-            write_inline_string(out_, e.key.view());
-          } else {
-            write_string(out_, e.key.view());
-          }
+          text(e.key.view(), e.key.is_inline());
           out_.room(2);
           out_.put(':');
           if (pretty_) out_.put(' ');
@@ -746,6 +749,15 @@ class Writer {
   }
 
  private:
+  // A key or string; `inline_node` when it sits in a node's sixteen bytes.
+  void text(std::string_view s, bool inline_node) {
+    if (inline_node) {
+      write_inline_string(out_, s);
+    } else {
+      write_string(out_, s);
+    }
+  }
+
   // ",\n" and the indentation of up to kFastDepth levels, copied as one fixed
   // block and then cut to length: one store sequence instead of a memset call.
   static constexpr std::size_t kFastDepth = 29;

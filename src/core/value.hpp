@@ -106,13 +106,13 @@ class Str {
       std::memcpy(&b, p + n - 4, 4);
       lo = a | (std::uint64_t{b} << (8 * (n - 4)));
     } else if (n > 0) {
-      lo = byte_at(p, 0) | (byte_at(p, n / 2) << (8 * (n / 2))) | (byte_at(p, n - 1) << (8 * (n - 1)));
+      auto byte_at = [p](std::size_t i) -> std::uint64_t { return static_cast<unsigned char>(p[i]); };
+      lo = byte_at(0) | (byte_at(n / 2) << (8 * (n / 2))) | (byte_at(n - 1) << (8 * (n - 1)));
     }
     probe[0] = lo;
     probe[1] = hi | (std::uint64_t{n} << (8 * (kInline - 8)));
     return true;
   }
-  static std::uint64_t byte_at(const char* p, std::size_t i) noexcept { return static_cast<unsigned char>(p[i]); }
   // Equal to the text of `probe`: the unused bytes of inline texts are zero, and
   // a heap text never matches because of its flag in the last byte.
   bool matches_probe(const std::uint64_t probe[2]) const noexcept {
