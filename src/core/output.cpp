@@ -149,14 +149,15 @@ std::expected<std::string, Error> render_document(Value doc, Format format, bool
   std::string text = std::move(buffer);
   text.clear();
   if (size_hint > 0 && text.capacity() < size_hint) text.reserve(size_hint + size_hint / 4 + 4096);
+  // The writers stop at the first value the format cannot hold; only then is
+  // the whole document walked to collect every offender.
   if (format == Format::Toml) {
     if (null_as) substitute_nulls(doc, *null_as);
-    auto checked = to_toml(std::move(doc));
-    if (!checked) return std::unexpected(Error::of(std::move(checked.error())));
-    write_toml(text, *checked, pretty);
+    if (!write_toml_checked(text, doc, pretty)) {
+      auto checked = to_toml(std::move(doc));
+      return std::unexpected(Error::of(std::move(checked.error())));
+    }
   } else {
-    // The writer stops at the first non-finite float; only then is the whole
-    // document walked to collect every offender.
     if (!write_json_checked(text, doc, pretty)) {
       auto checked = to_json(std::move(doc));
       return std::unexpected(Error::of(std::move(checked.error())));

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/datetime.hpp"
 #include "core/json.hpp"
 #include "core/out_buffer.hpp"
@@ -105,6 +109,44 @@ constexpr auto kLiteralPlain = byte_table([](int c) {
   return c == '\t' || (c >= 0x20 && c < 0x7F && c != '\'');
 });
 constexpr auto kCommentPlain = byte_table([](int c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
+
+// The first byte from p on that may end a run of plain string content: a control
+// (tab included, which the caller's byte loop then takes), DEL, a byte of 0x80 or
+// more, `stop1` or `stop2`. Sixteen bytes at a time where the vector unit allows;
+// it stops short of the last sixteen bytes, which are left to the caller.
+inline const char* skip_plain_block(const char* p, const char* end, char stop1, char stop2) noexcept {
+#if defined(__SSE2__)
+  const __m128i a = _mm_set1_epi8(stop1), b = _mm_set1_epi8(stop2);
+  const __m128i del = _mm_set1_epi8(0x7F), space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes of 0x80 and more are negative, so below the space too.
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(x, b)),
+                               _mm_or_si128(_mm_cmpeq_epi8(x, del), _mm_cmplt_epi8(x, space)));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#else
+  (void)end, (void)stop1, (void)stop2;
+#endif
+  return p;
+}
+
+// The next line feed from p on, or end. Inline, as lines are short.
+inline const char* find_line_feed(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf)));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '\n') ++p;
+  return p;
+}
 
 inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 inline unsigned char byte(char c) noexcept { return static_cast<unsigned char>(c); }
@@ -303,6 +345,13 @@ class Reader {
     p_ = p;
   }
 
+  // The plain content of a string, ended by a quote `q`, a backslash (for basic
+  // strings: pass q == '"') or a byte the caller must look at.
+  void skip_string_plain(const std::array<bool, 256>& cls, char q) noexcept {
+    p_ = skip_plain_block(p_, end_, q, q == '"' ? '\\' : q);
+    skip_class(cls);
+  }
+
   // A comment from its `#` to the end of the line (the line ending is left).
   bool comment() {
     ++p_;
@@ -472,8 +521,8 @@ class Reader {
     std::size_t count = 0;
     const char* p = p_;
     while (count < kMaxHint) {
-      p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end_ - p)));
-      if (p == nullptr) break;
+      p = find_line_feed(p, end_);
+      if (p == end_) break;
       ++p;
       while (p < end_ && (*p == ' ' || *p == '\t')) ++p;
       if (p >= end_ || *p == '[') break;
@@ -503,7 +552,16 @@ class Reader {
     Object* table = root_;
     std::size_t depth = 1;
     const std::size_t last = key_.size() - 1;
-    for (std::size_t i = 0; i < last; ++i) {
+    // Most headers repeat the first parts of the one before ([a.b.c] after
+    // [a.b]); those parts lead to the tables they led to then.
+    std::size_t i = 0;
+    while (i < last && i < header_path_.size() && header_path_[i].text == key_[i].text) {
+      table = header_path_[i].table;
+      depth = header_path_[i].depth;
+      ++i;
+    }
+    header_path_.resize(i);
+    for (; i < last; ++i) {
       const KeyPart& part = key_[i];
       Value* v = table->find(part.text);
       if (v == nullptr) {
@@ -522,6 +580,7 @@ class Reader {
       } else {
         return fail(TomlFault::NotATable, part.at, part.len);
       }
+      remember_header_part(i, table, depth);
     }
 
     const KeyPart& part = key_[last];
@@ -564,8 +623,17 @@ class Reader {
       current_depth_ = depth + 2;
     }
     current_ = table;
+    remember_header_part(last, table, current_depth_);
     scope_ = next_scope_++;
     return true;
+  }
+
+  // Part i of the current header led to `table` at `depth`. Only parts read
+  // from the source are kept (decoded keys live in a buffer that is reused),
+  // and only while they follow on from the kept ones.
+  void remember_header_part(std::size_t i, Object* table, std::size_t depth) {
+    const KeyPart& part = key_[i];
+    if (header_path_.size() == i && part.decoded_at == kInSource) header_path_.push_back({part.text, table, depth});
   }
 
   // key = value into `table` (at `depth`); dotted parts create tables owned by `scope`.
@@ -785,7 +853,7 @@ class Reader {
     ++p_;
     const char* run = p_;
     for (;;) {
-      skip_class(kBasicPlain);
+      skip_string_plain(kBasicPlain, '"');
       if (p_ >= end_) return fail(TomlFault::UnclosedBasicString, p_);
       char c = *p_;
       if (c == '"') {
@@ -823,7 +891,7 @@ class Reader {
     const char* open = p_;
     ++p_;
     for (;;) {
-      skip_class(kLiteralPlain);
+      skip_string_plain(kLiteralPlain, '\'');
       if (p_ >= end_) return fail(TomlFault::UnclosedLiteralString, p_);
       char c = *p_;
       if (c == '\'') {
@@ -885,7 +953,7 @@ class Reader {
       }
     };
     for (;;) {
-      skip_class(kBasicPlain);
+      skip_string_plain(kBasicPlain, '"');
       if (p_ >= end_) return fail(TomlFault::UnclosedMultilineBasicString, p_);
       char c = *p_;
       if (c == '"') {
@@ -948,7 +1016,7 @@ class Reader {
     const char* content = p_;
     const char* run = p_;
     for (;;) {
-      skip_class(kLiteralPlain);
+      skip_string_plain(kLiteralPlain, '\'');
       if (p_ >= end_) return fail(TomlFault::UnclosedMultilineLiteralString, p_);
       char c = *p_;
       if (c == '\'') {
@@ -1213,6 +1281,15 @@ class Reader {
   TableRegistry tables_;
 
   std::vector<KeyPart> key_;
+  // The parts of the last header and the tables they led to. An array of
+  // tables only gains elements from its own [[header]], which replaces this
+  // path, so a kept element is always the array's last.
+  struct HeaderPart {
+    std::string_view text;
+    Object* table;
+    std::size_t depth;
+  };
+  std::vector<HeaderPart> header_path_;
   std::vector<Value> element_stack_;  // elements of the arrays being read
   std::string decoded_keys_;       // decoded quoted keys of the current key
   std::string scratch_;     // decoded string values and date-time texts
@@ -1484,13 +1561,17 @@ class Writer {
  public:
   Writer(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
 
-  void document(const Value& doc) {
+  // False when the document holds something without a TOML form (null, an
+  // integer above the signed range, a date-time that does not parse): the
+  // writer stops there, leaving an unfinished text.
+  bool document(const Value& doc) {
     if (doc.is_object()) {
       table(doc.as_object(), false, 1);
     } else {
       assert(!"write_toml: the top level is not a table");
     }
     out_.finish();
+    return !unfit_;
   }
 
  private:
@@ -1522,6 +1603,7 @@ class Writer {
           put_key(out_, e.key.view());
           out_.append(" = ");
           inline_value(e.value, depth + 1);
+          if (unfit_) return;
           out_.append('\n');
         }
       }
@@ -1533,8 +1615,12 @@ class Writer {
       if (e.value.is_object()) {
         table(e.value.as_object(), false, depth + 1);
       } else {
-        for (const Value& item : e.value.as_array()) table(item.as_object(), true, depth + 2);
+        for (const Value& item : e.value.as_array()) {
+          table(item.as_object(), true, depth + 2);
+          if (unfit_) return;
+        }
       }
+      if (unfit_) return;
       path_.pop_back();
     }
   }
@@ -1552,10 +1638,7 @@ class Writer {
 
   void inline_value(const Value& v, std::size_t depth) {
     switch (v.kind()) {
-      case Kind::Null:
-        assert(!"write_toml: null has no TOML form");
-        out_.append("\"\"");
-        return;
+      case Kind::Null: unfit_ = true; return;
       case Kind::Bool: out_.append(v.as_bool() ? std::string_view("true") : std::string_view("false")); return;
       case Kind::Number: {
         Number n = v.as_number();
@@ -1563,10 +1646,7 @@ class Writer {
         char* p = out_.cursor();
         switch (n.repr) {
           case Number::Repr::Int: out_.advance(std::to_chars(p, p + 24, n.i).ptr); return;
-          case Number::Repr::UInt:
-            assert(!"write_toml: integer above the signed 64-bit range");
-            out_.advance(std::to_chars(p, p + 24, n.u).ptr);
-            return;
+          case Number::Repr::UInt: unfit_ = true; return;
           case Number::Repr::Float: put_float(out_, n.f); return;
         }
         return;
@@ -1580,8 +1660,7 @@ class Writer {
           out_.room(kMaxCanonicalDatetime);
           out_.advance(write_canonical(out_.cursor(), parts));
         } else {
-          assert(!"write_toml: datetime text does not parse");
-          out_.append(text);
+          unfit_ = true;
         }
         return;
       }
@@ -1597,6 +1676,7 @@ class Writer {
           for (const Value& item : items) {
             out_.append("\n    ");
             inline_value(item, depth + 1);
+            if (unfit_) return;
             out_.append(',');
           }
           out_.append('\n');
@@ -1606,6 +1686,7 @@ class Writer {
             if (!first) out_.append(", ");
             first = false;
             inline_value(item, depth + 1);
+            if (unfit_) return;
           }
         }
         out_.append(']');
@@ -1625,6 +1706,7 @@ class Writer {
           put_key(out_, e.key.view());
           out_.append(" = ");
           inline_value(e.value, depth + 1);
+          if (unfit_) return;
         }
         out_.append(first ? "}" : " }");
         return;
@@ -1634,6 +1716,7 @@ class Writer {
 
   OutBuffer out_;
   bool pretty_;
+  bool unfit_ = false;
   bool wrote_section_ = false;
   std::vector<std::string_view> path_;  // keys from the top level to the current table
 };
@@ -1680,8 +1763,13 @@ std::expected<Value, TomlSyntaxError> read_toml(std::string_view text) {
   return Reader(text).run();
 }
 
+bool write_toml_checked(std::string& out, const Value& doc, bool pretty) {
+  return Writer(out, pretty).document(doc);
+}
+
 void write_toml(std::string& out, const Value& doc, bool pretty) {
-  Writer(out, pretty).document(doc);
+  [[maybe_unused]] bool fit = write_toml_checked(out, doc, pretty);
+  assert(fit && "write_toml: the document did not pass the TOML output check");
 }
 
 std::string write_toml(const Value& doc, bool pretty) {

@@ -105,10 +105,14 @@ std::expected<Value, TomlSyntaxError> read_toml(std::string_view text);
 // Lays `doc` out as TOML. `doc` must have passed the TOML output check: its top
 // level is an Object, and it holds no Null, no UInt and no Datetime whose text does
 // not parse. Anything else is an internal fault: it asserts in debug builds and
-// otherwise writes what it can (an invalid Datetime as its text, nothing for a
-// top level that is not an Object) rather than crashing. `pretty` only changes
-// how arrays of two or more elements are laid out.
+// otherwise stops writing there (nothing for a top level that is not an Object)
+// rather than crashing. `pretty` only changes how arrays of two or more elements
+// are laid out.
 std::string write_toml(const Value& doc, bool pretty);
 void write_toml(std::string& out, const Value& doc, bool pretty);
+// Writes `doc` unless it holds a null, an integer above the signed 64-bit range or
+// a date-time that does not parse; then returns false, and `out` holds an
+// unfinished text. Lets the output stage check and write in one walk.
+bool write_toml_checked(std::string& out, const Value& doc, bool pretty);
 
 }  // namespace velm

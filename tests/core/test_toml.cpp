@@ -208,6 +208,11 @@ TEST(TomlRead, TablesAndArraysOfTables) {
       {"[a]\nb.c = 1\nb.d = 2", R"({"a":{"b":{"c":1,"d":2}}})"},
       // A header names a table inside the latest element of an array of tables.
       {"[[a]]\n[a.b]\nx = 1\n[[a]]\n[a.b]\nx = 2", R"({"a":[{"b":{"x":1}},{"b":{"x":2}}]})"},
+      {"[[a.b]]\n[a.b.c]\nx = 1\n[[a.b]]\n[a.b.c.d]\nx = 2",
+       R"({"a":{"b":[{"c":{"x":1}},{"c":{"d":{"x":2}}}]}})"},
+      // Headers sharing their first parts, spelled alike or not.
+      {"[a.b.c]\nx = 1\n[a.'b'.d]\ny = 2\n[a.\"\\u0062\".e]\n[a.b.e.f]",
+       R"({"a":{"b":{"c":{"x":1},"d":{"y":2},"e":{"f":{}}}}})"},
   });
 }
 
@@ -243,6 +248,8 @@ TEST(TomlRead, RefusesRedefinitions) {
       {"a = {b = 1, b = 2}", F::DuplicateKey, 1, 13},
       {"[a]\n[a]", F::DuplicateTable, 2, 2},
       {"[a.b]\n[a]\n[a]", F::DuplicateTable, 3, 2},
+      {"[a.b.c]\n[a.b.c]", F::DuplicateTable, 2, 6},
+      {"[a.b]\n[a.b.c]\n[a.\"b\"]", F::DuplicateTable, 3, 4},
       {"[a]\nb = 1\n[a.b]", F::DuplicateKey, 3, 4},
       {"[fruit]\napple.color = 1\n[fruit.apple]", F::TableDefinedByDottedKeys, 3, 8},
       {"[a.b.c]\n[a]\nb.c.t = 1", F::DottedKeysIntoHeaderTable, 3, 1},
@@ -566,9 +573,38 @@ TEST(TomlWrite, InternalFaultsDoNotCrash) {
   EXPECT_EQ(write_toml(Value::array(), false), "");
   Object o;
   o.append_new(Str("d"), Value::datetime("not a date"));
-  EXPECT_EQ(write_toml(Value::object(std::move(o)), false), "d = not a date\n");
+  EXPECT_EQ(write_toml(Value::object(std::move(o)), false), "d = ");
 }
 #endif
+
+// The checked writer refuses what TOML cannot hold wherever it sits: in a body,
+// an inline array or table, a sub-table or an array of tables.
+TEST(TomlWrite, CheckedWriterStopsAtValuesWithoutATomlForm) {
+  const char* unfit[] = {
+      R"({"a": null})",
+      R"({"a": 1, "t": {"b": [1, [2, null]]}})",
+      R"({"a": {"b": {"c": {"x": null}}}})",
+      R"({"aot": [{"x": 1}, {"y": 18446744073709551615}]})",
+      R"({"a": [{"x": 1}, 2, {"y": {"z": null}}]})",
+  };
+  for (const char* text : unfit) {
+    std::string out;
+    EXPECT_FALSE(write_toml_checked(out, json(text), true)) << text;
+  }
+  Array dates;
+  dates.push_back(Value::datetime("1979-05-27"));
+  dates.push_back(Value::datetime("1979-13-27"));
+  Object bad;
+  bad.append_new(Str("t"), Value::object());
+  bad.find("t")->as_object().append_new(Str("d"), Value::array(std::move(dates)));
+  std::string out;
+  EXPECT_FALSE(write_toml_checked(out, Value::object(std::move(bad)), false));
+
+  Value fit = json(R"({"a": 1, "t": {"u": [1, {"k": "v"}]}, "aot": [{"x": 1}, {"y": 2}]})");
+  out.clear();
+  EXPECT_TRUE(write_toml_checked(out, fit, true));
+  EXPECT_EQ(out, write_toml(fit, true));
+}
 
 // Every string quoting form, and strings built to sit on the boundaries between
 // them, survive a round trip as values and as keys.
