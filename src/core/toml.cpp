@@ -1449,6 +1449,59 @@ void put_key(OutBuffer& out, std::string_view key) {
   }
 }
 
+#if defined(__SSE2__)
+// Bit i set when byte i of the sixteen at p is a bare-key byte: A-Z, a-z, 0-9, - or _.
+inline unsigned bare_key_bytes16(const void* p) noexcept {
+  const __m128i x = _mm_loadu_si128(static_cast<const __m128i*>(p));
+  const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));  // A-Z onto a-z; 0x80 and up stay negative
+  const __m128i alpha = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                      _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+  const __m128i punct = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, digit), punct)));
+}
+
+// Bit i set when byte i of the sixteen at p is copied as it is into a basic
+// string: anything but a control, DEL, `"` and `\`.
+inline unsigned verbatim_bytes16(const void* p) noexcept {
+  const __m128i x = _mm_loadu_si128(static_cast<const __m128i*>(p));
+  const __m128i control = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-1)), _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+  const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                                       _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)), control));
+  return ~static_cast<unsigned>(_mm_movemask_epi8(special)) & 0xFFFF;
+}
+#endif
+
+// A key (`bare`) or string whose text sits in a node's sixteen bytes, which
+// may all be read: when all its bytes can be written as they are, the sixteen
+// bytes are stored at once (between quotes for a string) and the cursor set
+// after the text. False when the text needs the general path.
+inline bool put_inline_text(OutBuffer& out, std::string_view text, bool bare) noexcept {
+#if defined(__SSE2__)
+  const std::size_t n = text.size();
+  const unsigned want = (1u << n) - 1;
+  const unsigned have = bare ? bare_key_bytes16(text.data()) : verbatim_bytes16(text.data());
+  if (n == 0 || (have & want) != want) return false;
+  out.room(18);
+  char* p = out.cursor();
+  const std::size_t quote = bare ? 0 : 1;
+  p[0] = '"';
+  std::memcpy(p + quote, text.data(), 16);
+  p[quote + n] = '"';
+  out.advance(p + n + 2 * quote);
+  return true;
+#else
+  (void)out, (void)text, (void)bare;
+  return false;
+#endif
+}
+
+void put_key(OutBuffer& out, const Str& key) {
+  if (!(key.is_inline() && put_inline_text(out, key.view(), true))) put_key(out, key.view());
+}
+
 void put_string(OutBuffer& out, std::string_view s) {
   // Fast paths: nothing but verbatim bytes is copied between quotes as it is;
   // with tabs too, it still goes into a basic string.
@@ -1600,7 +1653,7 @@ class Writer {
       if (has_body) {
         for (const Entry& e : obj) {
           if (is_section(e.value)) continue;
-          put_key(out_, e.key.view());
+          put_key(out_, e.key);
           out_.append(" = ");
           inline_value(e.value, depth + 1);
           if (unfit_) return;
@@ -1651,7 +1704,11 @@ class Writer {
         }
         return;
       }
-      case Kind::String: put_string(out_, v.as_text()); return;
+      case Kind::String:
+        if (!(v.text_is_inline() && put_inline_text(out_, v.as_text(), false))) {
+          put_string(out_, v.as_text());
+        }
+        return;
       case Kind::Datetime: {
         std::string_view text = v.as_text();
         DatetimeParts parts;
@@ -1703,7 +1760,7 @@ class Writer {
         for (const Entry& e : v.as_object()) {
           out_.append(first ? " " : ", ");
           first = false;
-          put_key(out_, e.key.view());
+          put_key(out_, e.key);
           out_.append(" = ");
           inline_value(e.value, depth + 1);
           if (unfit_) return;
