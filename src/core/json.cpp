@@ -481,11 +481,12 @@ class Reader {
     }
     ++p_;
     --depth_;
+    NodeStorage<Array> node;
     Array items;
     items.reserve(values_.size() - base);
     for (std::size_t i = base; i < values_.size(); ++i) items.push_back(std::move(values_[i]));
     values_.resize(base);
-    out = Value::array(std::move(items));
+    out = Value::array(node, std::move(items));
     return true;
   }
 
@@ -529,11 +530,12 @@ class Reader {
       out = Value::object(std::move(*large));
       return true;
     }
+    NodeStorage<Object> node;
     Object::Entries entries;
     entries.reserve(entries_.size() - base);
     for (std::size_t i = base; i < entries_.size(); ++i) entries.push_back(std::move(entries_[i]));
     entries_.resize(base);
-    out = Value::object(Object::from_unique(std::move(entries)));
+    out = Value::object(node, Object::from_unique(std::move(entries)));
     return true;
   }
 

@@ -498,7 +498,8 @@ class Reader {
 
   Object* new_table(Object& parent, const KeyPart& part, Origin origin, std::uint32_t scope,
                     std::size_t room = 4) {
-    Value& v = parent.append_new(Str(part.text), Value::object(sized_object(room)));
+    NodeStorage<Object> node;
+    Value& v = parent.append_new(Str(part.text), Value::object(node, sized_object(room)));
     Object* table = &v.as_object();
     tables_.add(table, TableInfo{origin, scope});
     return table;
@@ -618,7 +619,8 @@ class Reader {
       } else {
         return fail(TomlFault::DuplicateKey, part.at, part.len);
       }
-      items->push_back(Value::object(sized_object(section_size_hint())));
+      NodeStorage<Object> node;
+      items->push_back(Value::object(node, sized_object(section_size_hint())));
       table = &items->back().as_object();
       current_depth_ = depth + 2;
     }
@@ -766,11 +768,12 @@ class Reader {
       return fail(TomlFault::ArraySeparator, p_, token_length(p_));
     }
     ++p_;
+    NodeStorage<Array> node;
     Array items;
     items.reserve(element_stack_.size() - base);
     for (std::size_t i = base; i < element_stack_.size(); ++i) items.push_back(std::move(element_stack_[i]));
     element_stack_.resize(base);
-    out = Value::array(std::move(items));
+    out = Value::array(node, std::move(items));
     return true;
   }
 

@@ -57,6 +57,20 @@ Value Value::array(Array items) {
   return v;
 }
 
+Value Value::array(NodeStorage<Array>& node, Array items) noexcept {
+  Value v;
+  v.payload_.arr = new (node.release()) Array(std::move(items));
+  v.set_tag(Tag::Array);
+  return v;
+}
+
+Value Value::object(NodeStorage<Object>& node, Object obj) noexcept {
+  Value v;
+  v.payload_.obj = new (node.release()) Object(std::move(obj));
+  v.set_tag(Tag::Object);
+  return v;
+}
+
 Value Value::object() { return object(Object()); }
 
 Value Value::object(Object obj) {

@@ -166,6 +166,25 @@ class Value;
 class Object;
 using Array = std::vector<Value, DocAllocator<Value>>;
 
+// Storage for a container's node (its Array or Object), taken before the
+// container's elements so that the node sits right before them in a document
+// arena: a walk that reaches the node then finds the first elements in the
+// same cache lines instead of missing twice. Freed unless a Value takes it.
+template <class Node>
+class NodeStorage {
+ public:
+  NodeStorage() : p_(doc_alloc(sizeof(Node))) {}
+  NodeStorage(const NodeStorage&) = delete;
+  NodeStorage& operator=(const NodeStorage&) = delete;
+  ~NodeStorage() {
+    if (p_ != nullptr) doc_free(p_);
+  }
+  void* release() noexcept { return std::exchange(p_, nullptr); }
+
+ private:
+  void* p_;
+};
+
 // One document node. 16 bytes: an 8-byte payload and a tag byte; strings of up to
 // 14 bytes live inside the node itself.
 class Value {
@@ -181,6 +200,9 @@ class Value {
   static Value array(Array items = {});
   static Value object();
   static Value object(Object obj);
+  // The same, in storage taken before the elements.
+  static Value array(NodeStorage<Array>& node, Array items) noexcept;
+  static Value object(NodeStorage<Object>& node, Object obj) noexcept;
 
   Value(const Value&) = delete;  // copies are deep and explicit: see deep_copy()
   Value& operator=(const Value&) = delete;
