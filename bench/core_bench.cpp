@@ -141,6 +141,20 @@ void run_json(const std::string& dir, int runs) {
                         return Kept<std::string>{text.size(), std::move(text)};
                       }));
   }
+  // The rows above write into a new string each run, so they include growing it
+  // and the first touch of every page. The command writes into a buffer reserved
+  // once for the size of its inputs and already written (it held them); these
+  // rows time the writer alone, the way the command runs it.
+  std::string reused;
+  reused.reserve(big.size() + over.size());
+  for (bool pretty : {true, false}) {
+    print_row(measure(pretty ? "write_json pretty (reused buffer)" : "write_json compact (reused buffer)",
+                      runs, none, [&](int) {
+                        reused.clear();
+                        velm::write_json(reused, doc, pretty);
+                        return Kept<int>{reused.size(), 0};
+                      }));
+  }
 }
 
 void run_toml(const std::string& dir, int runs) {

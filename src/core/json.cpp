@@ -719,9 +719,10 @@ class Writer {
         }
         out_.append('[');
         bool first = true;
-        for (const Value& item : items) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          if (i + kAhead < items.size()) prefetch_node(items[i + kAhead]);
           separator(first, depth + 1);
-          write(item, depth + 1);
+          write(items[i], depth + 1);
           if (non_finite_) return;
         }
         close(']', depth);
@@ -735,7 +736,10 @@ class Writer {
         }
         out_.append('{');
         bool first = true;
-        for (const Entry& e : obj) {
+        const Object::Entries& entries = obj.entries();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          const Entry& e = entries[i];
+          if (i + kAhead < entries.size()) prefetch_node(entries[i + kAhead].value);
           separator(first, depth + 1);
           text(e.key.view(), e.key.is_inline());
           out_.room(2);
@@ -751,6 +755,18 @@ class Writer {
   }
 
  private:
+  // The walk is bound by the loads of container nodes, which sit apart from
+  // their parents: a sibling's node is asked for while the nodes before it are
+  // written.
+  static constexpr std::size_t kAhead = 2;
+  static void prefetch_node(const Value& v) noexcept {
+    if (v.is_object()) {
+      __builtin_prefetch(&v.as_object());
+    } else if (v.is_array()) {
+      __builtin_prefetch(&v.as_array());
+    }
+  }
+
   // A key or string; `inline_node` when it sits in a node's sixteen bytes.
   void text(std::string_view s, bool inline_node) {
     if (inline_node) {
