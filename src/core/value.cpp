@@ -25,49 +25,29 @@ void Str::assign(std::string_view text) {
   std::memcpy(raw_ + 8, &word, sizeof word);
 }
 
-Value::Value(Number n) noexcept {
-  switch (n.repr) {
-    case Number::Repr::Int:
-      set_tag(Tag::Int);
-      payload_.i = n.i;
-      break;
-    case Number::Repr::UInt:
-      set_tag(Tag::UInt);
-      payload_.u = n.u;
-      break;
-    case Number::Repr::Float:
-      set_tag(Tag::Float);
-      payload_.f = n.f;
-      break;
-  }
-}
-
-Value::Value(Kind text_kind, std::string_view text) {
+void Value::set_heap_text(Tag text_tag, std::string_view text) {
   Str s(text);
   std::memcpy(bytes_, s.raw_, sizeof bytes_);
   std::memset(s.raw_, 0, sizeof s.raw_);  // the buffer now belongs to this value
-  bytes_[15] = static_cast<unsigned char>(bytes_[15] & Str::kHeapBit) |
-               static_cast<unsigned char>(text_kind == Kind::String ? Tag::String : Tag::Datetime);
+  bytes_[15] = static_cast<unsigned char>(bytes_[15] | static_cast<unsigned char>(text_tag));
 }
 
 Value Value::array(Array items) {
   Value v;
-  v.payload_.arr = new (doc_alloc(sizeof(Array))) Array(std::move(items));
-  v.set_tag(Tag::Array);
+  v.set_words(reinterpret_cast<std::uintptr_t>(new (doc_alloc(sizeof(Array))) Array(std::move(items))),
+              tag_word(Tag::Array));
   return v;
 }
 
 Value Value::array(NodeStorage<Array>& node, Array items) noexcept {
   Value v;
-  v.payload_.arr = new (node.release()) Array(std::move(items));
-  v.set_tag(Tag::Array);
+  v.set_words(reinterpret_cast<std::uintptr_t>(new (node.release()) Array(std::move(items))), tag_word(Tag::Array));
   return v;
 }
 
 Value Value::object(NodeStorage<Object>& node, Object obj) noexcept {
   Value v;
-  v.payload_.obj = new (node.release()) Object(std::move(obj));
-  v.set_tag(Tag::Object);
+  v.set_words(reinterpret_cast<std::uintptr_t>(new (node.release()) Object(std::move(obj))), tag_word(Tag::Object));
   return v;
 }
 
@@ -75,8 +55,8 @@ Value Value::object() { return object(Object()); }
 
 Value Value::object(Object obj) {
   Value v;
-  v.payload_.obj = new (doc_alloc(sizeof(Object))) Object(std::move(obj));
-  v.set_tag(Tag::Object);
+  v.set_words(reinterpret_cast<std::uintptr_t>(new (doc_alloc(sizeof(Object))) Object(std::move(obj))),
+              tag_word(Tag::Object));
   return v;
 }
 

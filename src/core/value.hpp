@@ -189,14 +189,20 @@ class NodeStorage {
 // 14 bytes live inside the node itself.
 class Value {
  public:
-  Value() noexcept { set_tag(Tag::Null); }
-  explicit Value(bool b) noexcept { set_tag(Tag::Bool); payload_.b = b; }
-  explicit Value(Number n) noexcept;
+  Value() noexcept { set_words(0, tag_word(Tag::Null)); }
+  explicit Value(bool b) noexcept { set_words(b ? 1 : 0, tag_word(Tag::Bool)); }
+  explicit Value(Number n) noexcept {
+    switch (n.repr) {
+      case Number::Repr::Int: set_words(static_cast<std::uint64_t>(n.i), tag_word(Tag::Int)); break;
+      case Number::Repr::UInt: set_words(n.u, tag_word(Tag::UInt)); break;
+      case Number::Repr::Float: set_words(std::bit_cast<std::uint64_t>(n.f), tag_word(Tag::Float)); break;
+    }
+  }
   static Value from_int(std::int64_t v) noexcept { return Value(Number::from_int(v)); }
   static Value from_uint(std::uint64_t v) noexcept { return Value(Number::from_uint(v)); }
   static Value from_float(double v) noexcept { return Value(Number::from_float(v)); }
-  static Value string(std::string_view text) { return Value(Kind::String, text); }
-  static Value datetime(std::string_view text) { return Value(Kind::Datetime, text); }
+  static Value string(std::string_view text) { return Value(Tag::String, text); }
+  static Value datetime(std::string_view text) { return Value(Tag::Datetime, text); }
   static Value array(Array items = {});
   static Value object();
   static Value object(Object obj);
@@ -246,15 +252,34 @@ class Value {
  private:
   enum class Tag : std::uint8_t { Null, Bool, Int, UInt, Float, String, Datetime, Array, Object };
 
-  Value(Kind text_kind, std::string_view text);
+  // A String or Datetime: texts that fit are laid out in registers and stored
+  // as two words; longer ones go to the heap, out of line.
+  Value(Tag text_tag, std::string_view text) {
+    std::uint64_t w[2];
+    if (Str::make_probe(text, w)) {
+      set_words(w[0], w[1] | tag_word(text_tag));
+    } else {
+      set_heap_text(text_tag, text);
+    }
+  }
+  void set_heap_text(Tag text_tag, std::string_view text);
   Tag tag() const noexcept { return static_cast<Tag>(raw()[15] & ~Str::kHeapBit); }
-  void set_tag(Tag t) noexcept { raw()[15] = static_cast<unsigned char>(t); }
+  // The node is written as two whole words, the second holding the tag in its
+  // top byte, built in registers.
+  static constexpr std::uint64_t tag_word(Tag t) noexcept { return std::uint64_t{static_cast<std::uint8_t>(t)} << 56; }
+  void set_words(std::uint64_t lo, std::uint64_t hi) noexcept {
+    std::memcpy(bytes_, &lo, 8);
+    std::memcpy(bytes_ + 8, &hi, 8);
+  }
   unsigned char* raw() noexcept { return bytes_; }
   const unsigned char* raw() const noexcept { return bytes_; }
   std::string_view text_view() const noexcept;
   void take(Value& other) noexcept {
-    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-    std::memset(other.bytes_, 0, sizeof other.bytes_);
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, other.bytes_, 8);
+    std::memcpy(&hi, other.bytes_ + 8, 8);
+    set_words(lo, hi);
+    other.set_words(0, 0);
   }
   // Only containers and strings kept off the node own memory; everything else
   // is dropped without a call.
