@@ -1,8 +1,14 @@
 #include "core/arena.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace velm {
 
@@ -11,10 +17,14 @@ namespace detail {
 struct Arena {
   static constexpr std::size_t kFirstChunk = 256 * 1024;
   static constexpr std::size_t kMaxChunk = 64 * 1024 * 1024;
+  // Past the first chunk, a document is large: its chunks are handed out in
+  // steps whose pages are mapped in one call each (see populate_pages).
+  static constexpr std::size_t kStep = 1024 * 1024;
 
   std::vector<void*> chunks;
   char* pos = nullptr;
-  char* end = nullptr;
+  char* end = nullptr;        // the end of the part handed out so far
+  char* chunk_end = nullptr;  // the end of the current chunk
   std::size_t next_chunk = kFirstChunk;
 
   ~Arena() {
@@ -27,14 +37,24 @@ struct Arena {
       void* block = std::malloc(size);
       if (block == nullptr) throw std::bad_alloc();
       chunks.push_back(block);
+      populate_pages(block, size);
       return block;
     }
-    void* chunk = std::malloc(next_chunk);
-    if (chunk == nullptr) throw std::bad_alloc();
-    chunks.push_back(chunk);
-    pos = static_cast<char*>(chunk);
-    end = pos + next_chunk;
-    if (next_chunk < kMaxChunk) next_chunk *= 2;
+    if (static_cast<std::size_t>(chunk_end - pos) < size) {
+      void* chunk = std::malloc(next_chunk);
+      if (chunk == nullptr) throw std::bad_alloc();
+      chunks.push_back(chunk);
+      pos = end = static_cast<char*>(chunk);
+      chunk_end = pos + next_chunk;
+      if (next_chunk == kFirstChunk) end = chunk_end;  // small documents take page faults as they come
+      if (next_chunk < kMaxChunk) next_chunk *= 2;
+    }
+    if (static_cast<std::size_t>(end - pos) < size) {
+      char* step_end = end + std::min<std::size_t>(kStep, static_cast<std::size_t>(chunk_end - end));
+      if (step_end < pos + size) step_end = pos + size;
+      populate_pages(end, static_cast<std::size_t>(step_end - end));
+      end = step_end;
+    }
     char* p = pos;
     pos += size;
     return p;
@@ -52,6 +72,18 @@ void* arena_alloc(Arena* arena, std::size_t size) {
 }
 
 }  // namespace detail
+
+void populate_pages(void* p, std::size_t n) noexcept {
+#if defined(MADV_POPULATE_WRITE)
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
+  // Best effort: older kernels refuse the advice, and the pages then fault in as usual.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)p, (void)n;
+#endif
+}
 
 DocumentArena::DocumentArena() : arena_(new detail::Arena()), outer_(detail::current_arena) {
   detail::current_arena = arena_;

@@ -34,6 +34,11 @@ class DocumentArena {
 
 inline bool in_document_arena() noexcept { return detail::current_arena != nullptr; }
 
+// Maps the whole pages inside [p, p + n) with one call, where the kernel offers
+// it, instead of taking one page fault at a time as they are first written. The
+// content is unchanged. For memory that is about to be written in full.
+void populate_pages(void* p, std::size_t n) noexcept;
+
 inline void* doc_alloc(std::size_t size) {
   if (detail::current_arena != nullptr) return detail::arena_alloc(detail::current_arena, size);
   return ::operator new(size);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/arena.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "core/toml.hpp"
@@ -22,6 +23,8 @@ std::string LoadError::message() const {
   }
   return {};
 }
+
+constexpr std::size_t kPopulateFrom = 1024 * 1024;
 
 std::expected<std::string, OsError> read_all(int fd, std::string buffer) {
   struct stat st;
@@ -43,6 +46,10 @@ std::expected<std::string, OsError> read_all(int fd, std::string buffer) {
     if (used == text.size()) {
       std::size_t grow = used < capacity ? capacity : used * 2;
       text.resize_and_overwrite(grow, [](char*, std::size_t n) { return n; });
+      // A large file's pages are mapped at once rather than faulted in by the read.
+      if (expected_size > kPopulateFrom && used < expected_size) {
+        populate_pages(text.data() + used, std::min(expected_size, grow) - used);
+      }
     }
     ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/arena.hpp"
 #include "core/value.hpp"
 
 namespace velm {
@@ -36,6 +39,9 @@ TEST(Value, StringsInlineAndOnTheHeapKeepTheirBytes) {
     Value moved = std::move(v);
     EXPECT_EQ(moved.as_text(), text);
     EXPECT_TRUE(v.is_null());
+    Value when = Value::datetime(text);
+    EXPECT_TRUE(when.is_datetime());
+    EXPECT_EQ(when.as_text(), text);
     Str s(text);
     Str copy = s;
     EXPECT_EQ(copy.view(), text);
@@ -128,6 +134,30 @@ TEST(Value, FreeingAMillionLevelsDoesNotExhaustTheStack) {
   }
   v = Value();  // must not overflow the stack
   SUCCEED();
+}
+
+// Blocks from an arena never overlap, whatever their sizes: small ones from the
+// chunks (handed out a step at a time past the first), large ones on their own.
+TEST(DocumentArena, BlocksOfEverySizeStayApart) {
+  DocumentArena arena;
+  std::vector<std::pair<unsigned char*, std::size_t>> blocks;
+  std::size_t total = 0;
+  for (std::size_t i = 0; total < (48u << 20); ++i) {
+    std::size_t size = (i % 97 == 0) ? 300000 + i : 16 + (i * 7919) % 4000;
+    auto* p = static_cast<unsigned char*>(doc_alloc(size));
+    std::memset(p, static_cast<int>(i & 0xFF), size);
+    blocks.emplace_back(p, size);
+    total += size;
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    auto [p, size] = blocks[i];
+    const auto mark = static_cast<unsigned char>(i & 0xFF);
+    ASSERT_TRUE(std::all_of(p, p + size, [mark](unsigned char c) { return c == mark; })) << "block " << i;
+  }
+  // Mapping pages ahead keeps what they hold.
+  unsigned char* p = blocks[5].first;
+  populate_pages(p, blocks[5].second);
+  EXPECT_EQ(p[0], 5);
 }
 
 }  // namespace
