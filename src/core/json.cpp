@@ -9,6 +9,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velm {
 
 std::string JsonSyntaxError::message() const {
@@ -351,6 +355,22 @@ class Reader {
   // Advances over string content that needs no attention: eight bytes at a time
   // while none of them is a quote, a backslash or a control character.
   void skip_plain() noexcept {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20), none = _mm_set1_epi8(-1);
+    while (end_ - p_ >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Controls are the bytes from 0 to 0x1F; 0x80 and up compare below zero.
+      const __m128i control = _mm_and_si128(_mm_cmpgt_epi8(x, none), _mm_cmplt_epi8(x, space));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)), control);
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (mask != 0) {
+        p_ += std::countr_zero(mask);
+        return;
+      }
+      p_ += 16;
+    }
+#endif
     while (end_ - p_ >= 8) {
       unsigned k = first_escape8(p_);
       p_ += k;

@@ -175,6 +175,31 @@ TEST(JsonRead, EscapesAndSurrogatePairs) {
   EXPECT_EQ(v.as_text(), "\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
 }
 
+// Plain runs of string content are skipped sixteen and eight bytes at a time:
+// each byte that ends a run, or only looks as if it might, is met at each
+// position of strings around those widths.
+TEST(JsonRead, StringsStopAtEveryPositionAndLength) {
+  const std::string tail = ", \"" + std::string(20, 'z') + "\"]";
+  const std::pair<std::string, std::string> content[] = {
+      {"\\\"", "\""}, {"\\\\", "\\"}, {"\\u0001", "\x01"}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}};
+  for (std::size_t len = 1; len <= 40; ++len) {
+    for (std::size_t pos = 0; pos < len; ++pos) {
+      const std::string head(pos, 'a'), rest(len - pos - 1, 'b');
+      for (const auto& [source, text] : content) {
+        Value v = parse("[\"" + head + source + rest + "\"" + tail);
+        EXPECT_EQ(v.as_array()[0].as_text(), head + text + rest) << len << " " << pos << " " << source;
+      }
+      for (char control : {'\x01', '\n', '\x1f'}) {
+        auto refused = read_json("[\"" + head + control + rest + "\"" + tail);
+        ASSERT_FALSE(refused.has_value()) << len << " " << pos;
+        EXPECT_STREQ(refused.error().what, "control character (\\u0000-\\u001F) found while parsing a string");
+        EXPECT_EQ(refused.error().line, control == '\n' ? 2u : 1u) << len << " " << pos;
+        EXPECT_EQ(refused.error().column, control == '\n' ? 0 : pos + 3) << len << " " << pos;
+      }
+    }
+  }
+}
+
 TEST(JsonWrite, FloatsUseShortestDigitsAndSwitchNotation) {
   struct Case {
     double value;

@@ -137,6 +137,38 @@ TEST(TomlRead, Strings) {
   });
 }
 
+// Plain runs of string content are skipped sixteen bytes at a time: each byte
+// that ends a run, or only looks as if it might, is met at each position of
+// basic and literal strings around that width, with text after them.
+TEST(TomlRead, StringsStopAtEveryPositionAndLength) {
+  const std::string tail = "\nz = \"" + std::string(20, 'z') + "\"\n";
+  struct Piece {
+    char quote;
+    std::string source, text;
+  };
+  const Piece pieces[] = {{'"', "\\\"", "\""}, {'"', "\\\\", "\\"}, {'"', "\t", "\t"},
+                          {'"', "\xc3\xa9", "\xc3\xa9"}, {'"', "'", "'"},  {'\'', "\\", "\\"},
+                          {'\'', "\"", "\""}, {'\'', "\t", "\t"}, {'\'', "\xc3\xa9", "\xc3\xa9"}};
+  for (std::size_t len = 1; len <= 40; ++len) {
+    for (std::size_t pos = 0; pos < len; ++pos) {
+      const std::string head(pos, 'a'), rest(len - pos - 1, 'b');
+      for (const Piece& piece : pieces) {
+        auto doc = read_toml("s = " + std::string(1, piece.quote) + head + piece.source + rest + piece.quote + tail);
+        ASSERT_TRUE(doc.has_value()) << len << " " << pos << " " << piece.source << "\n" << doc.error().message();
+        EXPECT_EQ(doc->as_object().find("s")->as_text(), head + piece.text + rest) << len << " " << pos;
+      }
+      for (char quote : {'"', '\''}) {
+        for (char control : {'\x01', '\x1f', '\x7f'}) {
+          auto refused = read_toml("s = " + std::string(1, quote) + head + control + rest + quote + tail);
+          ASSERT_FALSE(refused.has_value()) << len << " " << pos;
+          EXPECT_EQ(refused.error().fault, TomlFault::ControlInString) << len << " " << pos;
+          EXPECT_EQ(refused.error().column, pos + 6) << len << " " << pos;
+        }
+      }
+    }
+  }
+}
+
 TEST(TomlRead, Numbers) {
   expect_reads({
       {"a = 0\nb = +99\nc = -17\nd = 1_000\ne = 5_349_221\nf = -0\ng = +0",
