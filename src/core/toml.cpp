@@ -133,6 +133,20 @@ inline const char* skip_plain_block(const char* p, const char* end, char stop1, 
   return p;
 }
 
+#if defined(__SSE2__)
+// Bit i set when byte i of the sixteen at p is a bare-key byte: A-Z, a-z, 0-9, - or _.
+inline unsigned bare_key_bytes16(const void* p) noexcept {
+  const __m128i x = _mm_loadu_si128(static_cast<const __m128i*>(p));
+  const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));  // A-Z onto a-z; 0x80 and up stay negative
+  const __m128i alpha = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                      _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+  const __m128i punct = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, digit), punct)));
+}
+#endif
+
 // The next line feed from p on, or end. Inline, as lines are short.
 inline const char* find_line_feed(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
@@ -463,8 +477,22 @@ class Reader {
   bool simple_key() {
     const char* start = p_;
     if (p_ < end_ && kBareKey[byte(*p_)]) {
-      ++p_;
+#if defined(__SSE2__)
+      // Bare keys are short: one look at sixteen bytes finds the end of most.
+      if (end_ - p_ >= 16) {
+        auto other = ~bare_key_bytes16(p_) & 0xFFFFu;
+        if (other != 0) {
+          p_ += std::countr_zero(other);
+        } else {
+          p_ += 16;
+          skip_class(kBareKey);
+        }
+      } else {
+        skip_class(kBareKey);
+      }
+#else
       skip_class(kBareKey);
+#endif
       key_.push_back(KeyPart{start, static_cast<std::size_t>(p_ - start), kInSource,
                              std::string_view(start, static_cast<std::size_t>(p_ - start))});
       return true;
@@ -1453,18 +1481,6 @@ void put_key(OutBuffer& out, std::string_view key) {
 }
 
 #if defined(__SSE2__)
-// Bit i set when byte i of the sixteen at p is a bare-key byte: A-Z, a-z, 0-9, - or _.
-inline unsigned bare_key_bytes16(const void* p) noexcept {
-  const __m128i x = _mm_loadu_si128(static_cast<const __m128i*>(p));
-  const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));  // A-Z onto a-z; 0x80 and up stay negative
-  const __m128i alpha = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
-                                      _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
-  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
-                                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
-  const __m128i punct = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, digit), punct)));
-}
-
 // Bit i set when byte i of the sixteen at p is copied as it is into a basic
 // string: anything but a control, DEL, `"` and `\`.
 inline unsigned verbatim_bytes16(const void* p) noexcept {

@@ -169,6 +169,28 @@ TEST(TomlRead, StringsStopAtEveryPositionAndLength) {
   }
 }
 
+// Bare keys are scanned sixteen bytes at a time: keys of every length around
+// that width end at whatever follows them.
+TEST(TomlRead, BareKeysOfEveryLength) {
+  const std::string tail = "\nz = \"" + std::string(20, 'z') + "\"\n";
+  for (std::size_t len = 1; len <= 40; ++len) {
+    std::string key;
+    for (std::size_t i = 0; i < len; ++i) key += "aZ9-_"[i % 5];
+    for (const char* after : {" = 1", "= 1", "\t=1", ".k = 1", " . k = 1"}) {
+      auto doc = read_toml(key + after + tail);
+      ASSERT_TRUE(doc.has_value()) << key << after << "\n" << doc.error().message();
+      const Value* v = doc->as_object().find(key);
+      ASSERT_NE(v, nullptr) << key << after;
+      EXPECT_TRUE(v->is_object() ? v->as_object().find("k") != nullptr : v->as_number().i == 1) << key << after;
+    }
+    for (const char* after : {"\xc3\xa9 = 1", "! = 1", "~ = 1"}) {
+      auto refused = read_toml(key + after + tail);
+      ASSERT_FALSE(refused.has_value()) << key << after;
+      EXPECT_EQ(refused.error().column, len + 1) << key << after;
+    }
+  }
+}
+
 TEST(TomlRead, Numbers) {
   expect_reads({
       {"a = 0\nb = +99\nc = -17\nd = 1_000\ne = 5_349_221\nf = -0\ng = +0",
