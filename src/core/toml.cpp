@@ -1093,15 +1093,16 @@ class Reader {
   // ---- numbers and date-times ----
 
   // A run of digits with single underscores between them. Calls `digit` per digit;
-  // stops before the first byte that is neither.
+  // stops before the first byte that is neither. Sets `underscores` when it took one.
   template <class OnDigit>
-  bool digits(bool (*is_valid)(char), OnDigit on_digit) {
+  bool digits(bool (*is_valid)(char), OnDigit on_digit, bool& underscores) {
     for (;;) {
       on_digit(*p_);
       ++p_;
       if (p_ >= end_) return true;
       if (*p_ == '_') {
         if (p_ + 1 >= end_ || !is_valid(p_[1])) return fail(TomlFault::MisplacedUnderscore, p_);
+        underscores = true;
         ++p_;
         continue;
       }
@@ -1144,7 +1145,6 @@ class Reader {
     }
 
     // Decimal: the integer part, then an optional fraction and exponent.
-    const char* int_start = p_;
     std::uint64_t magnitude = 0;
     bool overflow = false;
     bool underscores = false;
@@ -1157,28 +1157,23 @@ class Reader {
                  std::uint64_t d = static_cast<std::uint64_t>(c - '0');
                  if (magnitude > (UINT64_MAX - d) / 10) overflow = true;
                  magnitude = magnitude * 10 + d;
-               })) {
+               }, underscores)) {
       return false;
     }
-    underscores = std::memchr(int_start, '_', static_cast<std::size_t>(p_ - int_start)) != nullptr;
 
     bool is_float = false;
     if (p_ < end_ && *p_ == '.') {
       is_float = true;
       ++p_;
       if (p_ >= end_ || !is_digit(*p_)) return fail(TomlFault::MissingFraction, p_);
-      const char* frac = p_;
-      if (!digits(is_digit, [](char) {})) return false;
-      underscores = underscores || std::memchr(frac, '_', static_cast<std::size_t>(p_ - frac)) != nullptr;
+      if (!digits(is_digit, [](char) {}, underscores)) return false;
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       is_float = true;
       ++p_;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (p_ >= end_ || !is_digit(*p_)) return fail(TomlFault::MissingExponent, p_);
-      const char* exp = p_;
-      if (!digits(is_digit, [](char) {})) return false;
-      underscores = underscores || std::memchr(exp, '_', static_cast<std::size_t>(p_ - exp)) != nullptr;
+      if (!digits(is_digit, [](char) {}, underscores)) return false;
     }
     if (p_ < end_ && kTokenChar[byte(*p_)]) return fail(TomlFault::InvalidNumber, start, token_length(start));
 
@@ -1267,11 +1262,11 @@ class Reader {
                                   : TomlFault::InvalidBinaryDigit;
     if (p_ >= end_ || !valid(*p_)) return fail(bad, p_);
     std::uint64_t v = 0;
-    bool overflow = false;
+    bool overflow = false, underscores = false;
     if (!digits(valid, [&](char c) {
           if (v >> (63 - shift) != 0) overflow = true;
           v = (v << shift) | static_cast<std::uint64_t>(hex_value(c));
-        })) {
+        }, underscores)) {
       return false;
     }
     if (p_ < end_ && kTokenChar[byte(*p_)]) return fail(bad, p_);
