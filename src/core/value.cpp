@@ -11,13 +11,7 @@ const char* kind_name(Kind kind) noexcept {
   return kNames[static_cast<std::size_t>(kind)];
 }
 
-void Str::assign(std::string_view text) {
-  std::memset(raw_, 0, sizeof raw_);
-  if (text.size() <= kInline) {
-    if (!text.empty()) std::memcpy(raw_, text.data(), text.size());
-    raw_[kInline] = static_cast<unsigned char>(text.size());
-    return;
-  }
+void Str::assign_heap(std::string_view text) {
   char* p = static_cast<char*>(doc_alloc(text.size()));
   std::memcpy(p, text.data(), text.size());
   std::memcpy(raw_, &p, sizeof p);

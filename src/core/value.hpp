@@ -145,7 +145,17 @@ class Str {
   static constexpr unsigned char kHeapBit = 0x80;
   friend class Value;
 
-  void assign(std::string_view text);
+  // Texts that fit are laid out in registers and stored at once; longer ones
+  // are copied to the heap, out of line.
+  void assign(std::string_view text) {
+    std::uint64_t w[2];
+    if (make_probe(text, w)) {
+      std::memcpy(raw_, w, sizeof raw_);
+    } else {
+      assign_heap(text);
+    }
+  }
+  void assign_heap(std::string_view text);
   void release() noexcept {
     if (is_heap()) doc_free(heap_ptr());
   }
