@@ -1520,6 +1520,16 @@ void put_string(OutBuffer& out, std::string_view s) {
   // Fast paths: nothing but verbatim bytes is copied between quotes as it is;
   // with tabs too, it still goes into a basic string.
   std::size_t i = 0;
+#if defined(__SSE2__)
+  while (s.size() - i >= 16) {
+    auto other = ~verbatim_bytes16(s.data() + i) & 0xFFFFu;
+    if (other != 0) {
+      i += static_cast<std::size_t>(std::countr_zero(other));
+      break;
+    }
+    i += 16;
+  }
+#endif
   while (i < s.size() && kBasicVerbatim[byte(s[i])]) ++i;
   if (i == s.size()) {
     out.room(s.size() + 2);
@@ -1678,7 +1688,7 @@ class Writer {
     if (!has_children) return;
     for (const Entry& e : obj) {
       if (!is_section(e.value)) continue;
-      path_.push_back(e.key.view());
+      path_.push_back(&e.key);
       if (e.value.is_object()) {
         table(e.value.as_object(), false, depth + 1);
       } else {
@@ -1695,10 +1705,10 @@ class Writer {
   void header(bool array_element) {
     out_.append(array_element ? "[[" : "[");
     bool first = true;
-    for (std::string_view key : path_) {
+    for (const Str* key : path_) {
       if (!first) out_.append('.');
       first = false;
-      put_key(out_, key);
+      put_key(out_, *key);
     }
     out_.append(array_element ? "]]\n" : "]\n");
   }
@@ -1789,7 +1799,7 @@ class Writer {
   bool pretty_;
   bool unfit_ = false;
   bool wrote_section_ = false;
-  std::vector<std::string_view> path_;  // keys from the top level to the current table
+  std::vector<const Str*> path_;  // keys from the top level to the current table
 };
 
 }  // namespace

@@ -683,6 +683,31 @@ TEST(TomlWrite, TrickyStringsRoundTrip) {
   }
 }
 
+// Strings and keys are checked sixteen bytes at a time: each byte that changes
+// the quoting, or only looks as if it might, is met at each position of texts
+// around that width (and the inline limit of 14), which must read back the same.
+// Texts of verbatim bytes only are written as they are between double quotes.
+TEST(TomlWrite, StringsAtEveryPositionAndLength) {
+  for (const std::string special : {"\"", "\\", "\n", "\t", "\x01", "\x7f", "'", "\xc3\xa9", "-"}) {
+    const bool verbatim = special == "'" || special == "\xc3\xa9" || special == "-";
+    for (std::size_t len = 1; len <= 40; ++len) {
+      for (std::size_t pos = 0; pos < len; ++pos) {
+        const std::string text = std::string(pos, 'a') + special + std::string(len - pos - 1, 'b');
+        Object o;
+        o.append_new(Str(text), Value::string(text));
+        Value doc = Value::object(std::move(o));
+        const std::string written = write_toml(doc, false);
+        if (verbatim) {
+          EXPECT_EQ(written.substr(written.find(" = ")), " = \"" + text + "\"\n") << written;
+        }
+        auto back = read_toml(written);
+        ASSERT_TRUE(back.has_value()) << written << back.error().message();
+        EXPECT_TRUE(*back == doc) << written;
+      }
+    }
+  }
+}
+
 // The loader reads inside a document arena, where frees are no-ops and the
 // reader's own scratch must not outlive the call.
 TEST(TomlRead, SameDocumentInsideADocumentArena) {
