@@ -20,17 +20,16 @@ void Str::assign_heap(std::string_view text) {
 }
 
 void Value::set_heap_text(Tag text_tag, std::string_view text) {
-  Str s(text);
+  Str s;
+  s.assign_heap(text);
   std::memcpy(bytes_, s.raw_, sizeof bytes_);
   std::memset(s.raw_, 0, sizeof s.raw_);  // the buffer now belongs to this value
   bytes_[15] = static_cast<unsigned char>(bytes_[15] | static_cast<unsigned char>(text_tag));
 }
 
 Value Value::array(Array items) {
-  Value v;
-  v.set_words(reinterpret_cast<std::uintptr_t>(new (doc_alloc(sizeof(Array))) Array(std::move(items))),
-              tag_word(Tag::Array));
-  return v;
+  NodeStorage<Array> node;
+  return array(node, std::move(items));
 }
 
 Value Value::array(NodeStorage<Array>& node, Array items) noexcept {
@@ -48,10 +47,8 @@ Value Value::object(NodeStorage<Object>& node, Object obj) noexcept {
 Value Value::object() { return object(Object()); }
 
 Value Value::object(Object obj) {
-  Value v;
-  v.set_words(reinterpret_cast<std::uintptr_t>(new (doc_alloc(sizeof(Object))) Object(std::move(obj))),
-              tag_word(Tag::Object));
-  return v;
+  NodeStorage<Object> node;
+  return object(node, std::move(obj));
 }
 
 Number Value::as_number() const noexcept {

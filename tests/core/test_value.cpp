@@ -154,10 +154,10 @@ TEST(DocumentArena, BlocksOfEverySizeStayApart) {
     const auto mark = static_cast<unsigned char>(i & 0xFF);
     ASSERT_TRUE(std::all_of(p, p + size, [mark](unsigned char c) { return c == mark; })) << "block " << i;
   }
-  // Mapping pages ahead keeps what they hold.
-  unsigned char* p = blocks[5].first;
-  populate_pages(p, blocks[5].second);
-  EXPECT_EQ(p[0], 5);
+  // Mapping the pages of a written block again keeps what they hold.
+  auto [p, size] = blocks[97];  // 300,097 bytes, each 97
+  populate_pages(p, size);
+  EXPECT_TRUE(std::all_of(p, p + size, [](unsigned char c) { return c == 97; }));
 }
 
 }  // namespace
