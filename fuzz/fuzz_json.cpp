@@ -1,6 +1,8 @@
 // libFuzzer target: arbitrary bytes through the JSON reader. A refused input must
 // carry a position inside the text; an accepted one must survive write-then-read
-// in both layouts and be written the same way twice.
+// in both layouts and be written the same way twice. Reading with a second thread
+// split off (at a point chosen by the input's first byte) must give the same
+// document or the same fault, and writing with a second thread the same text.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,12 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto doc = velm::read_json(text);
+  std::size_t near = size == 0 ? 0 : data[0] * size / 256;
+  auto split = velm::detail::read_json_split(text, near);
+  if (split.has_value() != doc.has_value()) fault("a split read disagrees on success", text);
+  if (doc ? !(*split == *doc) : split.error().message() != doc.error().message()) {
+    fault("a split read differs", text);
+  }
   if (!doc) {
     const velm::JsonSyntaxError& e = doc.error();
     if (e.line == 0 || e.column > size) fault("error position outside the text", e.message());
@@ -33,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again) fault("written text does not read back", written);
     if (!(*again == *doc)) fault("round trip changed the document", written);
     if (velm::write_json(*again, pretty) != written) fault("second write differs", written);
+    std::string split_written;
+    velm::detail::write_json_split(split_written, *doc, pretty, 0);
+    if (split_written != written) fault("a split write differs", written);
   }
   return 0;
 }

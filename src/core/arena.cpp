@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -26,9 +27,15 @@ struct Arena {
   char* end = nullptr;        // the end of the part handed out so far
   char* chunk_end = nullptr;  // the end of the current chunk
   std::size_t next_chunk = kFirstChunk;
+  Arena* adopted = nullptr;  // arenas taken over, each linking to the next
 
   ~Arena() {
     for (void* chunk : chunks) std::free(chunk);
+    while (adopted != nullptr) {
+      Arena* next = std::exchange(adopted->adopted, nullptr);
+      delete adopted;
+      adopted = next;
+    }
   }
 
   void* refill(std::size_t size) {
@@ -69,6 +76,18 @@ void* arena_alloc(Arena* arena, std::size_t size) {
     return p;
   }
   return arena->refill(size);
+}
+
+Arena* new_arena() { return new Arena(); }
+
+void delete_arena(Arena* arena) noexcept { delete arena; }
+
+void adopt_arena(Arena* into, Arena* from) noexcept {
+  // `from` brings its own adopted chain along: append it after `from`.
+  Arena* last = from;
+  while (last->adopted != nullptr) last = last->adopted;
+  last->adopted = into->adopted;
+  into->adopted = from;
 }
 
 }  // namespace detail

@@ -12,6 +12,14 @@ struct Arena;
 // constinit: no dynamic initialisation, so no per-access TLS wrapper call.
 inline constinit thread_local Arena* current_arena __attribute__((tls_model("initial-exec"))) = nullptr;
 void* arena_alloc(Arena* arena, std::size_t size);
+
+// For work split across threads: a thread builds into an arena of its own,
+// and the arena is handed to the arena of the run when the work is taken, so
+// that everything built in it lives as long as the run.
+Arena* new_arena();
+void delete_arena(Arena* arena) noexcept;
+// `into` takes `from` over, with everything allocated from it. No allocation.
+void adopt_arena(Arena* into, Arena* from) noexcept;
 }  // namespace detail
 
 // While one of these lives on a thread, every document node, container and

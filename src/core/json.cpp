@@ -1,13 +1,19 @@
 #include "core/json.hpp"
 
+#include "core/arena.hpp"
 #include "core/out_buffer.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -43,6 +49,8 @@ constexpr const char* kTrailingComma = "trailing comma";
 constexpr const char* kTrailingCharacters = "trailing characters";
 constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
 constexpr const char* kRecursionLimit = "recursion limit exceeded";
+// Never reported: a part read on another thread that is no longer wanted.
+constexpr const char* kCancelled = "cancelled";
 }  // namespace msg
 
 // Bytes that end a run of plain string content: the quote, the backslash and
@@ -111,6 +119,29 @@ class Reader {
  public:
   explicit Reader(std::string_view text)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Has another thread read the members of the top-level object from `split`,
+  // the opening quote of a key, to the object's end, while this reader reads
+  // the text up to there. The part is taken only if this reader reaches
+  // `split` as the start of a key of the top-level object, and only if the
+  // other thread read it without a fault; otherwise this reader reads on
+  // through it itself, so that the result and every error are exactly those
+  // of reading alone.
+  void start_split(const char* split) {
+    auto part = std::make_unique<Part>();
+    if (detail::current_arena != nullptr) part->arena = detail::new_arena();
+    try {
+      part->thread = std::thread(read_part, part.get(), std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)),
+                                 split);
+    } catch (const std::system_error&) {
+      if (part->arena != nullptr) detail::delete_arena(part->arena);
+      return;  // no thread to be had: read alone
+    }
+    part_ = std::move(part);
+    split_ = split;
+  }
 
   std::expected<Value, JsonSyntaxError> run() {
     Value v;
@@ -471,6 +502,9 @@ class Reader {
 
   bool enter() {
     if (depth_ == kJsonMaxDepth) return peek_fail(msg::kRecursionLimit);
+    if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) [[unlikely]] {
+      return peek_fail(msg::kCancelled);
+    }
     ++depth_;
     ++p_;
     return true;
@@ -521,28 +555,7 @@ class Reader {
     if (p_ == end_) return peek_fail(msg::kEofObject);
     if (*p_ != '}') {
       if (*p_ != '"') return peek_fail(msg::kKeyMustBeString);
-      for (;;) {
-        ++p_;  // the key's opening quote
-        std::string_view key_text;
-        if (!read_string(key_text)) return false;
-        Str key(key_text);
-        skip_ws();
-        if (p_ == end_) return peek_fail(msg::kEofObject);
-        if (*p_ != ':') return peek_fail(msg::kExpectedColon);
-        ++p_;
-        Value value;
-        if (!parse_value(value)) return false;
-        add_entry(base, large, std::move(key), std::move(value));
-        skip_ws();
-        if (p_ == end_) return peek_fail(msg::kEofObject);
-        if (*p_ == '}') break;
-        if (*p_ != ',') return peek_fail(msg::kExpectedObjectCommaOrEnd);
-        ++p_;
-        skip_ws();
-        if (p_ == end_) return peek_fail(msg::kEofValue);
-        if (*p_ == '}') return peek_fail(msg::kTrailingComma);
-        if (*p_ != '"') return peek_fail(msg::kKeyMustBeString);
-      }
+      if (!parse_members(base, large)) return false;
     }
     ++p_;
     --depth_;
@@ -557,6 +570,36 @@ class Reader {
     entries_.resize(base);
     out = Value::object(node, Object::from_unique(std::move(entries)));
     return true;
+  }
+
+  // The entries of an object from the opening quote of a key on; stops with
+  // the closing brace under the cursor.
+  bool parse_members(std::size_t base, std::optional<Object>& large) {
+    for (;;) {
+      ++p_;  // the key's opening quote
+      std::string_view key_text;
+      if (!read_string(key_text)) return false;
+      Str key(key_text);
+      skip_ws();
+      if (p_ == end_) return peek_fail(msg::kEofObject);
+      if (*p_ != ':') return peek_fail(msg::kExpectedColon);
+      ++p_;
+      Value value;
+      if (!parse_value(value)) return false;
+      add_entry(base, large, std::move(key), std::move(value));
+      skip_ws();
+      if (p_ == end_) return peek_fail(msg::kEofObject);
+      if (*p_ == '}') return true;
+      if (*p_ != ',') return peek_fail(msg::kExpectedObjectCommaOrEnd);
+      ++p_;
+      skip_ws();
+      if (p_ == end_) return peek_fail(msg::kEofValue);
+      if (*p_ == '}') return peek_fail(msg::kTrailingComma);
+      if (*p_ != '"') return peek_fail(msg::kKeyMustBeString);
+      if (p_ == split_ && depth_ == 1) [[unlikely]] {
+        if (take_split(base, large)) return true;
+      }
+    }
   }
 
   void add_entry(std::size_t base, std::optional<Object>& large, Str key, Value value) {
@@ -580,10 +623,70 @@ class Reader {
     }
   }
 
+  // The members of the top-level object from a split point on, read on another thread.
+  struct Part {
+    std::thread thread;
+    std::atomic<bool> cancel{false};
+    detail::Arena* arena = nullptr;  // the thread's own, when the run has one
+    bool ok = false;
+    Object::Entries entries;
+    const char* close = nullptr;  // the closing brace of the top-level object
+
+    // Stops the thread if it still runs. Whatever it built stays valid for as
+    // long as the run's arena: its own arena goes over to the run's.
+    ~Part() {
+      cancel.store(true, std::memory_order_relaxed);
+      if (thread.joinable()) thread.join();
+      entries.clear();
+      if (arena != nullptr) detail::adopt_arena(detail::current_arena, arena);
+    }
+  };
+
+  static void read_part(Part* part, std::string_view text, const char* split) noexcept {
+    detail::current_arena = part->arena;
+    try {
+      Reader reader(text);
+      reader.p_ = split;
+      reader.depth_ = 1;
+      reader.cancel_ = &part->cancel;
+      std::optional<Object> large;
+      if (reader.parse_members(0, large)) {
+        if (large) {
+          part->entries = large->take_entries();
+        } else {
+          part->entries.reserve(reader.entries_.size());
+          for (Entry& e : reader.entries_) part->entries.push_back(std::move(e));
+          reader.entries_.clear();
+        }
+        part->close = reader.p_;
+        part->ok = true;
+      }
+    } catch (...) {
+      part->ok = false;  // out of memory: the main reader reads the part again
+    }
+    detail::current_arena = nullptr;
+  }
+
+  // At `split_` as a key of the top-level object: takes the other thread's
+  // entries as if read here, and leaves the cursor on the object's closing
+  // brace. False when the thread failed; reading then goes on here.
+  bool take_split(std::size_t base, std::optional<Object>& large) {
+    split_ = nullptr;
+    Part& part = *part_;
+    part.thread.join();
+    if (!part.ok) return false;
+    for (Entry& e : part.entries) add_entry(base, large, std::move(e.key), std::move(e.value));
+    p_ = part.close;
+    return true;
+  }
+
   const char* begin_;
   const char* p_;
   const char* end_;
   std::size_t depth_ = 0;
+  const char* split_ = nullptr;
+  std::unique_ptr<Part> part_;
+  const std::atomic<bool>* cancel_ = nullptr;
   const char* what_ = "";
   const char* fail_at_ = nullptr;
   std::string scratch_;
@@ -774,7 +877,118 @@ class Writer {
     }
   }
 
+  // A top-level object or array of two or more members, fewer than 2^32 (the
+  // range of members left packs both ends in one word). Once `split_from`
+  // bytes are written and two members remain, a second thread writes members
+  // from the back into a buffer of its own while this one goes on from the
+  // front; where they meet, the other thread's members are appended in order.
+  void write_top(const Value& top, std::size_t split_from) {
+    const std::size_t count = top.is_object() ? top.as_object().size() : top.as_array().size();
+    std::atomic<std::uint64_t> range{count};  // front index << 32 | back end
+    std::unique_ptr<Back> back;
+    const std::size_t start = out_.size();
+    out_.append(top.is_object() ? '{' : '[');
+    bool first = true;
+    std::size_t i;
+    while (claim(range, true, i)) {
+      separator(first, 1);
+      write_member(top, i);
+      if (non_finite_) return;  // the other thread, if any, is stopped and joined by ~Back
+      if (!back && out_.size() - start >= split_from) {
+        back = start_back(top, range);
+      }
+    }
+    if (back) {
+      back->thread.join();
+      if (back->failed) throw std::bad_alloc();
+      if (back->non_finite) {
+        non_finite_ = true;
+        return;
+      }
+      // Written from the back: the last member first.
+      const std::string& text = back->text;
+      out_.room(text.size());
+      for (std::size_t k = back->ends.size(); k-- > 0;) {
+        std::size_t from = k == 0 ? 0 : back->ends[k - 1];
+        out_.put(std::string_view(text).substr(from, back->ends[k] - from));
+      }
+    }
+    close(top.is_object() ? '}' : ']', 0);
+  }
+
  private:
+  struct Back {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::string text;
+    std::vector<std::size_t> ends;  // where each member written ends in `text`
+    bool non_finite = false;
+    bool failed = false;
+    ~Back() {
+      stop.store(true, std::memory_order_relaxed);
+      if (thread.joinable()) thread.join();
+    }
+  };
+
+  // Takes the next member from the front or the back of the range; false when
+  // none is left.
+  static bool claim(std::atomic<std::uint64_t>& range, bool front, std::size_t& index) noexcept {
+    std::uint64_t r = range.load(std::memory_order_relaxed);
+    for (;;) {
+      std::uint64_t lo = r >> 32, hi = r & 0xFFFFFFFFu;
+      if (lo >= hi) return false;
+      std::uint64_t next = front ? ((lo + 1) << 32 | hi) : (lo << 32 | (hi - 1));
+      if (range.compare_exchange_weak(r, next, std::memory_order_relaxed)) {
+        index = front ? lo : hi - 1;
+        return true;
+      }
+    }
+  }
+
+  std::unique_ptr<Back> start_back(const Value& top, std::atomic<std::uint64_t>& range) {
+    auto back = std::make_unique<Back>();
+    Back* b = back.get();
+    try {
+      back->thread = std::thread([b, &top, &range, pretty = pretty_] { write_back(*b, top, range, pretty); });
+    } catch (const std::system_error&) {
+      return nullptr;  // no thread to be had: this one writes everything
+    }
+    return back;
+  }
+
+  static void write_back(Back& back, const Value& top, std::atomic<std::uint64_t>& range, bool pretty) noexcept {
+    try {
+      OutBuffer out(back.text);
+      Writer writer(out, pretty);
+      bool first = false;
+      std::size_t i;
+      while (!back.stop.load(std::memory_order_relaxed) && claim(range, false, i)) {
+        writer.separator(first, 1);
+        writer.write_member(top, i);
+        if (writer.non_finite_) {
+          back.non_finite = true;
+          return;
+        }
+        back.ends.push_back(out.size());
+      }
+    } catch (...) {
+      back.failed = true;
+    }
+  }
+
+  void write_member(const Value& top, std::size_t i) {
+    if (top.is_array()) {
+      write(top.as_array()[i], 1);
+      return;
+    }
+    const Entry& e = top.as_object().entries()[i];
+    text(e.key.view(), e.key.is_inline());
+    out_.room(2);
+    out_.put(':');
+    if (pretty_) out_.put(' ');
+    write(e.value, 1);
+  }
+
   // The walk is bound by the loads of container nodes, which sit apart from
   // their parents: a sibling's node is asked for while the nodes before it are
   // written.
@@ -844,13 +1058,68 @@ class Writer {
 
 }  // namespace
 
-std::expected<Value, JsonSyntaxError> read_json(std::string_view text) { return Reader(text).run(); }
+namespace {
 
-bool write_json_checked(std::string& out, const Value& doc, bool pretty) {
+// Texts from this size on are read by two threads when a split point is found.
+constexpr std::size_t kSplitFrom = 1024 * 1024;
+
+// A split point for a second thread: the opening quote of a key at the start
+// of a line indented as the first member of the top-level object, at or after
+// `near` (within a quarter of the text). A raw line feed never occurs inside a
+// JSON string, so such a line starts outside every string; whether the key is
+// a member of the top-level object is settled when the reader gets there.
+const char* find_split(std::string_view text, std::size_t near) noexcept {
+  std::size_t i = 0;
+  while (i < text.size() && is_ws(text[i])) ++i;
+  if (i == text.size() || text[i] != '{') return nullptr;
+  ++i;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) ++i;
+  if (i == text.size() || text[i] != '\n') return nullptr;
+  std::size_t j = i + 1;
+  while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+  if (j == text.size() || text[j] != '"') return nullptr;
+  std::string_view pattern = text.substr(i, j - i + 1);  // line feed, indentation, quote
+  std::size_t from = std::max(near, j + 1);
+  if (from >= text.size()) return nullptr;
+  std::size_t at = text.substr(from, text.size() / 4 + pattern.size()).find(pattern);
+  if (at == std::string_view::npos) return nullptr;
+  return text.data() + from + at + pattern.size() - 1;
+}
+
+}  // namespace
+
+std::expected<Value, JsonSyntaxError> read_json(std::string_view text) {
+  if (text.size() < kSplitFrom) return Reader(text).run();
+  return detail::read_json_split(text, text.size() / 2);
+}
+
+std::expected<Value, JsonSyntaxError> detail::read_json_split(std::string_view text, std::size_t near) {
+  Reader reader(text);
+  if (const char* split = find_split(text, near)) reader.start_split(split);
+  return reader.run();
+}
+
+namespace {
+
+// Texts from this size on are written by two threads.
+constexpr std::size_t kSplitWriteFrom = 1024 * 1024;
+
+}  // namespace
+
+bool detail::write_json_split(std::string& out, const Value& doc, bool pretty, std::size_t split_from) {
   OutBuffer buffer(out);
   Writer writer(buffer, pretty);
-  writer.write(doc, 0);
+  std::size_t count = doc.is_object() ? doc.as_object().size() : doc.is_array() ? doc.as_array().size() : 0;
+  if (count >= 2 && count < (std::size_t{1} << 32)) {
+    writer.write_top(doc, split_from);
+  } else {
+    writer.write(doc, 0);
+  }
   return !writer.non_finite_;
+}
+
+bool write_json_checked(std::string& out, const Value& doc, bool pretty) {
+  return detail::write_json_split(out, doc, pretty, kSplitWriteFrom);
 }
 
 void write_json(std::string& out, const Value& doc, bool pretty) { write_json_checked(out, doc, pretty); }

@@ -21,14 +21,31 @@ struct JsonSyntaxError {
 // Nesting deeper than this many arrays and objects is refused.
 inline constexpr std::size_t kJsonMaxDepth = 128;
 
+// Large texts are read by two threads: one from the start, one from a member
+// of the top-level object near the middle. The result and every error are
+// those of reading alone.
 std::expected<Value, JsonSyntaxError> read_json(std::string_view text);
+
+namespace detail {
+// read_json with the second thread starting at the first split point at or
+// after `near`, whatever the text's size.
+std::expected<Value, JsonSyntaxError> read_json_split(std::string_view text, std::size_t near);
+}  // namespace detail
 
 // `doc` holds no non-finite float (the output check refuses them first).
 std::string write_json(const Value& doc, bool pretty);
 void write_json(std::string& out, const Value& doc, bool pretty);
 // Writes `doc` unless it holds a non-finite float; then returns false, and `out`
 // holds an unfinished text. Lets the output stage check and write in one walk.
+// Once a megabyte of a top-level object or array is written, a second thread
+// writes its remaining members from the back.
 bool write_json_checked(std::string& out, const Value& doc, bool pretty);
+
+namespace detail {
+// write_json_checked with the second thread starting once `split_from` bytes
+// are written.
+bool write_json_split(std::string& out, const Value& doc, bool pretty, std::size_t split_from);
+}  // namespace detail
 
 // Shortest round-trip digits of a finite double, and the power of ten of the
 // first digit: 1234.5 gives "12345" and 3. Shared by every writer that spells floats.

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/arena.hpp"
+
 namespace velm {
 
 // Appends to a std::string through a raw cursor. Call room(n) before writing n
@@ -16,7 +18,6 @@ class OutBuffer {
   explicit OutBuffer(std::string& target) : target_(target) {
     std::size_t used = target_.size();
     grow(used, 128);
-    pos_ = target_.data() + used;
   }
   OutBuffer(const OutBuffer&) = delete;
   OutBuffer& operator=(const OutBuffer&) = delete;
@@ -47,30 +48,64 @@ class OutBuffer {
   void finish() {
     if (pos_ != nullptr) {
       target_.resize(size());
-      pos_ = end_ = nullptr;
+      pos_ = end_ = capacity_end_ = nullptr;
     }
   }
 
  private:
+  // Past this size the buffer is large: its pages are mapped a step at a time
+  // (one call per step instead of one fault per page), and growing it maps
+  // the new storage before the old text is copied over.
+  static constexpr std::size_t kMapFrom = 256 * 1024;
+  static constexpr std::size_t kMapStep = 1024 * 1024;
+
   // Kept out of line so that room() and the appends inline to a compare and a store.
   [[gnu::noinline]] void make_room(std::size_t n) {
     std::size_t used = static_cast<std::size_t>(pos_ - target_.data());
-    grow(used, n);
-    pos_ = target_.data() + used;
+    if (static_cast<std::size_t>(capacity_end_ - pos_) < n) {
+      grow(used, n);
+    } else {
+      map_ahead(n);
+    }
   }
   // Uses all of the string's capacity before asking for more, so that a buffer
   // reserved up front is never copied.
   void grow(std::size_t used, std::size_t need) {
+    target_.resize(used);
     std::size_t capacity = target_.capacity();
-    if (capacity < used + need) capacity = std::max(capacity * 2, used + need);
-    if (capacity < 128) capacity = 128;
-    target_.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
-    end_ = target_.data() + target_.size();
+    if (capacity < used + need) {
+      capacity = std::max({capacity * 2, used + need, std::size_t{128}});
+      if (used >= kMapFrom) {
+        std::string bigger;
+        bigger.resize_and_overwrite(capacity, [&](char* p, std::size_t n) {
+          populate_pages(p, used);
+          std::memcpy(p, target_.data(), used);
+          return n;
+        });
+        target_.swap(bigger);
+      } else {
+        target_.reserve(capacity);
+      }
+    }
+    target_.resize_and_overwrite(target_.capacity(), [](char*, std::size_t n) { return n; });
+    pos_ = target_.data() + used;
+    capacity_end_ = target_.data() + target_.size();
+    end_ = target_.size() < kMapFrom ? capacity_end_ : pos_;
+    if (static_cast<std::size_t>(end_ - pos_) < need) map_ahead(need);
+  }
+  // Makes at least `n` bytes past the cursor writable (the storage has them),
+  // mapping a step of pages at a time.
+  void map_ahead(std::size_t n) {
+    std::size_t wanted = std::max(static_cast<std::size_t>(pos_ + n - end_), kMapStep);
+    std::size_t step = std::min(wanted, static_cast<std::size_t>(capacity_end_ - end_));
+    populate_pages(end_, step);
+    end_ += step;
   }
 
   std::string& target_;
   char* pos_ = nullptr;
-  char* end_ = nullptr;
+  char* end_ = nullptr;           // the end of the part mapped so far
+  char* capacity_end_ = nullptr;  // the end of the string's storage
 };
 
 }  // namespace velm

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/arena.hpp"
 #include "core/json.hpp"
 
 namespace velm {
@@ -133,6 +134,81 @@ TEST(JsonRead, LargeObjectsKeepRepeatedKeysInPlace) {
   EXPECT_EQ(v.as_object().entries()[3].value.as_number().i, -3);
   EXPECT_EQ(v.as_object().entries()[99].value.as_number().i, -99);
   EXPECT_EQ(v.as_object().find("k50")->as_number().i, 50);
+}
+
+// Checks that reading `text` with a second thread split off at every point
+// gives what reading it alone gives: the same value in the same order, or the
+// same fault at the same place.
+void expect_split_reads_match(const std::string& text) {
+  auto alone = detail::read_json_split(text, text.size());  // no split point past the end
+  for (std::size_t near = 0; near <= text.size(); ++near) {
+    auto split = detail::read_json_split(text, near);
+    ASSERT_EQ(split.has_value(), alone.has_value()) << text << "\nsplit near " << near;
+    if (alone) {
+      EXPECT_TRUE(*split == *alone) << text << "\nsplit near " << near;
+      EXPECT_EQ(write_json(*split, false), write_json(*alone, false)) << "split near " << near;
+    } else {
+      EXPECT_EQ(split.error().message(), alone.error().message()) << text << "\nsplit near " << near;
+    }
+  }
+}
+
+TEST(JsonRead, SplitReadingMatchesReadingAlone) {
+  std::string many = "{\n";
+  for (int i = 0; i < 40; ++i) many += "  \"k" + std::to_string(i % 25) + "\": [" + std::to_string(i) + "],\n";
+  many += "  \"end\": {}\n}\n";
+  const std::string cases[] = {
+      // Repeated keys on both sides of a split keep the first place and the last value.
+      "{\n  \"a\": 1,\n  \"b\": {\n    \"c\": [1, 2, {\"d\": null}]\n  },\n  \"a\": 2,\n  \"e\": \"x\\ny\",\n  \"b\": true\n}\n",
+      many,  // more entries than a small object keeps on the reader's stack
+      // Lines inside nested values indented like the top-level members.
+      "{\n  \"a\": {\n  \"x\": 1,\n  \"y\": [\n  \"z\"]\n  },\n  \"b\": 3\n}",
+      "{\r\n\t\"a\": 1,\r\n\t\"b\": 2,\r\n\t\"a\": 3\r\n}",
+      "{\n\"a\": 1,\n\"b\": {\n\"a\": 2\n},\n\"c\": 3\n}",
+      // Faults on either side of a split, after the last member and after the object.
+      "{\n  \"a\": 1,\n  \"b\": [1,,2],\n  \"c\": 3\n}",
+      "{\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3,\n}",
+      "{\n  \"a\": 1,\n  \"b\": 2\n  \"c\": 3\n}",
+      "{\n  \"a\": 1,\n  \"b\": 2\n} x",
+      "{\n  \"a\": 1,\n  \"b\": 2",
+      "{\n  \"a\": 1,\n  \"b\": 2,\n  ",
+      "{\n  \"a\": \"line\n  \"b\": 2\n}",
+      "{\n  \"a\": 1,\n  \"b\": \"\\q\"\n}",
+      // The nesting limit counts the top-level object on both threads.
+      "{\n  \"a\": 1,\n  \"b\": " + std::string(127, '[') + std::string(127, ']') + "\n}",
+      "{\n  \"a\": 1,\n  \"b\": " + std::string(128, '[') + std::string(128, ']') + "\n}",
+      // No split point: a top-level array, or a first member on the brace's line.
+      "[\n  1,\n  2\n]",
+      "{\"a\": 1,\n  \"b\": 2\n}",
+  };
+  for (const std::string& text : cases) expect_split_reads_match(text);
+  // Inside a document arena the other thread's values outlive its arena's hand-over.
+  DocumentArena arena;
+  for (const std::string& text : cases) expect_split_reads_match(text);
+}
+
+// Texts of a megabyte and more take the split by default.
+TEST(JsonRead, LargeTextsReadInTwoPartsMatchReadingAlone) {
+  std::string text = "{\n";
+  for (int i = 0; text.size() < 1500000; ++i) {
+    text += "  \"section" + std::to_string(i % 3000) + "\": {\n    \"name\": \"s" + std::to_string(i) +
+            "\",\n    \"values\": [1.5, -2, \"\\u00e9\"]\n  },\n";
+  }
+  text += "  \"last\": null\n}\n";
+  DocumentArena arena;
+  auto alone = detail::read_json_split(text, text.size());
+  auto split = read_json(text);
+  ASSERT_TRUE(alone.has_value() && split.has_value());
+  std::string written = write_json(*split, true);  // written by two threads as well
+  std::string alone_written;
+  ASSERT_TRUE(detail::write_json_split(alone_written, *alone, true, SIZE_MAX));
+  EXPECT_EQ(written, alone_written);
+  auto again = read_json(written);  // the writer's buffer kept every byte as it grew
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(*again == *alone);
+  std::string broken = text;
+  broken[broken.size() - 20] = ',';  // a fault in the second half
+  EXPECT_EQ(read_json(broken).error().message(), detail::read_json_split(broken, broken.size()).error().message());
 }
 
 // The reader's fast path for short decimals must agree with a correctly rounded
@@ -327,6 +403,52 @@ TEST(JsonWrite, PrettyAndCompactLayouts) {
             "  }\n"
             "}");
   EXPECT_EQ(write_json(Value::object(), true), "{}");
+}
+
+// A second thread writing a top-level container's members from the back gives
+// the text of one thread, wherever it starts, and stops at a non-finite float
+// on either side.
+TEST(JsonWrite, SplitWritingMatchesWritingAlone) {
+  // With 100 members of 20 KB each the second thread has started long before
+  // the first one could write them all.
+  auto member = [](int i, bool wide) {
+    Value inner = Value::object();
+    inner.as_object().insert("n", Value::from_int(i));
+    std::size_t length = wide ? 20000 : static_cast<std::size_t>(i % 7) * 5;
+    inner.as_object().insert("s", Value::string(std::string(length, 'x') + "\n"));
+    Value list = Value::array();
+    for (int k = 0; k < i % 4; ++k) list.as_array().push_back(Value::from_float(k + 0.5));
+    inner.as_object().insert("list", std::move(list));
+    return inner;
+  };
+  for (int count : {2, 3, 17, 100}) {
+    for (bool array : {false, true}) {
+      for (int bad : {-1, 0, count / 2, count - 1}) {  // where a non-finite float sits, if anywhere
+        Value doc = array ? Value::array() : Value::object();
+        for (int i = 0; i < count; ++i) {
+          Value m = i == bad ? Value::from_float(std::numeric_limits<double>::infinity()) : member(i, count == 100);
+          if (array) {
+            doc.as_array().push_back(std::move(m));
+          } else {
+            doc.as_object().insert("key" + std::to_string(i), std::move(m));
+          }
+        }
+        for (bool pretty : {false, true}) {
+          std::string alone;
+          bool alone_ok = detail::write_json_split(alone, doc, pretty, SIZE_MAX);
+          EXPECT_EQ(alone_ok, bad < 0);
+          for (std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{60}, std::size_t{400}}) {
+            std::string split;
+            bool split_ok = detail::write_json_split(split, doc, pretty, from);
+            EXPECT_EQ(split_ok, alone_ok) << count << " members, split from " << from;
+            if (alone_ok) {
+              EXPECT_EQ(split, alone) << count << " members, split from " << from;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(JsonWrite, RoundTripsWhatItReads) {
