@@ -894,8 +894,13 @@ class Writer {
       separator(first, 1);
       write_member(top, i);
       if (non_finite_) return;  // the other thread, if any, is stopped and joined by ~Back
-      if (!back && out_.size() - start >= split_from) {
-        back = start_back(top, range);
+      std::size_t written = out_.size() - start;
+      if (!back && written >= split_from && i + 2 < count) {
+        // Room for all the members left at the size of those so far: address
+        // space only, as pages are mapped when written, and no regrowth.
+        std::size_t reserve = 0;
+        if (__builtin_mul_overflow(written / (i + 1), count - i - 1, &reserve)) reserve = 0;
+        back = start_back(top, range, reserve);
       }
     }
     if (back) {
@@ -945,8 +950,13 @@ class Writer {
     }
   }
 
-  std::unique_ptr<Back> start_back(const Value& top, std::atomic<std::uint64_t>& range) {
+  std::unique_ptr<Back> start_back(const Value& top, std::atomic<std::uint64_t>& range, std::size_t reserve) {
     auto back = std::make_unique<Back>();
+    try {
+      back->text.reserve(reserve);
+    } catch (const std::exception&) {
+      // Only a head start: the buffer grows as it is written.
+    }
     Back* b = back.get();
     try {
       back->thread = std::thread([b, &top, &range, pretty = pretty_] { write_back(*b, top, range, pretty); });

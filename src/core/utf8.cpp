@@ -1,7 +1,12 @@
 #include "core/utf8.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velm {
 
@@ -37,7 +42,20 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   auto p = reinterpret_cast<const unsigned char*>(bytes.data());
   auto end = p + bytes.size();
   while (p != end) {
-    // ASCII runs, eight bytes at a time.
+    // ASCII runs, thirty-two bytes at a time where SSE2 is there, then eight.
+#if defined(__SSE2__)
+    while (end - p >= 32) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      unsigned high = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(a, b)));
+      if (high != 0) {
+        unsigned first = static_cast<unsigned>(_mm_movemask_epi8(a));
+        p += first != 0 ? std::countr_zero(first) : 16 + std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(b)));
+        break;
+      }
+      p += 32;
+    }
+#endif
     while (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, 8);
