@@ -105,6 +105,59 @@ int report_failure(const Error& error) {
   return 1;
 }
 
+namespace {
+
+// Steps 2 to 7: from the parsed command line to the output text. Every document
+// of the run lives and dies in here. A failure is reported; its status is returned.
+std::expected<std::string, int> build_output(Cli& cli) {
+  // 2. Inline layers, before any file is touched.
+  std::vector<Value> inline_layers;
+  inline_layers.reserve(cli.set.size());
+  for (InlineAssignment& assignment : cli.set) {
+    auto layer = build_inline_layer(std::move(assignment));
+    if (!layer) return std::unexpected(report_failure(attach_set_hint(layer.error())));
+    inline_layers.push_back(std::move(*layer));
+  }
+
+  // 3. File layers.
+  // The input texts, one after another, and then the output share one buffer.
+  std::string text_buffer;
+  auto layers = load_layers(cli.files, cli.input_format, &text_buffer);
+  if (!layers) return std::unexpected(report_failure(attach_hint(std::move(layers.error()))));
+
+  // 4. Output format.
+  auto format = choose_output_format(cli.format, *layers);
+  if (!format) return std::unexpected(report_failure(format.error()));
+
+  // 5. Merge: the files in order, then the --set layers in order.
+  std::vector<Value> documents;
+  documents.reserve(layers->size() + inline_layers.size());
+  std::size_t input_bytes = 0;
+  for (Layer& layer : *layers) {
+    documents.push_back(std::move(layer.doc));
+    input_bytes += layer.text_size;
+  }
+  for (Value& layer : inline_layers) documents.push_back(std::move(layer));
+  layers->clear();
+  auto merged = merge_layers(std::move(documents), MergeOptions{cli.strict, cli.shallow});
+  if (!merged) return std::unexpected(report_failure(attach_hint(Error::of(std::move(merged.error())))));
+
+  // 6. Interpolation, on the merged document only.
+  if (cli.interpolate) {
+    auto resolved = interpolate_document(std::move(*merged), process_env_lookup);
+    if (!resolved) return std::unexpected(report_failure(attach_hint(Error::of(std::move(resolved.error())))));
+    *merged = std::move(*resolved);
+  }
+
+  // 7. Render the whole text before anything reaches stdout.
+  auto text = render_document(std::move(*merged), *format, !cli.compact, cli.null_as, input_bytes,
+                              std::move(text_buffer));
+  if (!text) return std::unexpected(report_failure(attach_hint(std::move(text.error()))));
+  return std::move(*text);
+}
+
+}  // namespace
+
 RunOutcome run_command_line(const std::vector<std::string>& args) {
   // Every document of the run lives in this arena and goes with it at the end.
   DocumentArena arena;
@@ -128,53 +181,12 @@ RunOutcome run_command_line(const std::vector<std::string>& args) {
       (void)write_all(STDERR_FILENO, format_arg_error(parsed.error, program, use_color(STDERR_FILENO)));
       return {2, true};
   }
-  Cli& cli = parsed.cli;
+  auto text = build_output(parsed.cli);
+  if (!text) return {text.error(), true};
 
-  // 2. Inline layers, before any file is touched.
-  std::vector<Value> inline_layers;
-  inline_layers.reserve(cli.set.size());
-  for (InlineAssignment& assignment : cli.set) {
-    auto layer = build_inline_layer(std::move(assignment));
-    if (!layer) return {report_failure(attach_set_hint(layer.error())), true};
-    inline_layers.push_back(std::move(*layer));
-  }
-
-  // 3. File layers.
-  // The input texts, one after another, and then the output share one buffer.
-  std::string text_buffer;
-  auto layers = load_layers(cli.files, cli.input_format, &text_buffer);
-  if (!layers) return {report_failure(attach_hint(std::move(layers.error()))), true};
-
-  // 4. Output format.
-  auto format = choose_output_format(cli.format, *layers);
-  if (!format) return {report_failure(format.error()), true};
-
-  // 5. Merge: the files in order, then the --set layers in order.
-  std::vector<Value> documents;
-  documents.reserve(layers->size() + inline_layers.size());
-  std::size_t input_bytes = 0;
-  for (Layer& layer : *layers) {
-    documents.push_back(std::move(layer.doc));
-    input_bytes += layer.text_size;
-  }
-  for (Value& layer : inline_layers) documents.push_back(std::move(layer));
-  layers->clear();
-  auto merged = merge_layers(std::move(documents), MergeOptions{cli.strict, cli.shallow});
-  if (!merged) return {report_failure(attach_hint(Error::of(std::move(merged.error())))), true};
-
-  // 6. Interpolation, on the merged document only.
-  if (cli.interpolate) {
-    auto resolved = interpolate_document(std::move(*merged), process_env_lookup);
-    if (!resolved) return {report_failure(attach_hint(Error::of(std::move(resolved.error())))), true};
-    *merged = std::move(*resolved);
-  }
-
-  // 7. Render the whole text before anything reaches stdout.
-  auto text = render_document(std::move(*merged), *format, !cli.compact, cli.null_as, input_bytes,
-                              std::move(text_buffer));
-  if (!text) return {report_failure(attach_hint(std::move(text.error()))), true};
-
-  // 8. One write. A reader that went away is not a failure.
+  // 8. One write, while the documents' memory goes back to the system on
+  // another thread. A reader that went away is not a failure.
+  DocumentArena::Release release = arena.end_in_background();
   auto written = write_all(STDOUT_FILENO, *text);
   if (!written && written.error().code != EPIPE) {
     return {report_failure(Error::context("writing to stdout", Error::of(written.error()))), true};

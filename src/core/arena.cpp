@@ -108,9 +108,25 @@ DocumentArena::DocumentArena() : arena_(new detail::Arena()), outer_(detail::cur
   detail::current_arena = arena_;
 }
 
-DocumentArena::~DocumentArena() {
+DocumentArena::~DocumentArena() { end(); }
+
+void DocumentArena::end() noexcept {
+  if (arena_ == nullptr) return;
   detail::current_arena = outer_;
-  delete arena_;
+  delete std::exchange(arena_, nullptr);
+}
+
+DocumentArena::Release DocumentArena::end_in_background() noexcept {
+  Release release;
+  if (arena_ == nullptr) return release;
+  detail::current_arena = outer_;
+  detail::Arena* arena = std::exchange(arena_, nullptr);
+  try {
+    release.thread_ = std::thread([arena] { delete arena; });
+  } catch (...) {
+    delete arena;  // no thread to be had
+  }
+  return release;
 }
 
 }  // namespace velm

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <new>
+#include <thread>
 
 namespace velm {
 
@@ -30,10 +31,31 @@ void adopt_arena(Arena* into, Arena* from) noexcept;
 // Value created outside it may be destroyed inside it.
 class DocumentArena {
  public:
+  // Waits for memory handed to another thread by end_in_background().
+  class Release {
+   public:
+    Release() = default;
+    Release(Release&&) = default;
+    Release& operator=(Release&&) = delete;
+    ~Release() {
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    friend class DocumentArena;
+    std::thread thread_;
+  };
+
   DocumentArena();
   ~DocumentArena();
   DocumentArena(const DocumentArena&) = delete;
   DocumentArena& operator=(const DocumentArena&) = delete;
+
+  // End the scope early, once no Value of the arena is left: its memory goes
+  // back to the system now, or on another thread, so that what the caller
+  // does next (writing the output, say) overlaps it.
+  void end() noexcept;
+  [[nodiscard]] Release end_in_background() noexcept;
 
  private:
   detail::Arena* arena_;

@@ -262,7 +262,14 @@ PyObject* deep_merge(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     if (result.error) return raise_deep_merge_error(*result.error);
-    return value_to_python(std::move(*result.doc));
+    PyObject* merged = value_to_python(std::move(*result.doc));
+    result.doc.reset();
+    override_doc.reset();
+    // The documents' memory goes back to the system without the interpreter lock.
+    Py_BEGIN_ALLOW_THREADS
+    arena.end();
+    Py_END_ALLOW_THREADS
+    return merged;
   });
 }
 

@@ -160,5 +160,30 @@ TEST(DocumentArena, BlocksOfEverySizeStayApart) {
   EXPECT_TRUE(std::all_of(p, p + size, [](unsigned char c) { return c == 97; }));
 }
 
+// An arena ended early hands the thread back to the arena around it (or to
+// the heap), now or on another thread; ending it again does nothing.
+TEST(DocumentArena, EndsEarlyOnRequest) {
+  for (bool background : {false, true}) {
+    DocumentArena outer;
+    void* outer_block = doc_alloc(64);
+    {
+      DocumentArena inner;
+      { Value doc = Value::string(std::string(5000, 'x')); }
+      if (background) {
+        DocumentArena::Release release = inner.end_in_background();
+      } else {
+        inner.end();
+      }
+      inner.end();
+      EXPECT_TRUE(in_document_arena());
+      outer.end();
+      EXPECT_FALSE(in_document_arena());
+    }
+    Value heap = Value::string(std::string(5000, 'y'));  // freed by the heap: no arena is left
+    EXPECT_EQ(heap.as_text().size(), 5000u);
+    (void)outer_block;
+  }
+}
+
 }  // namespace
 }  // namespace velm
