@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
+#include <system_error>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core/arena.hpp"
@@ -25,6 +28,56 @@ std::string LoadError::message() const {
 }
 
 constexpr std::size_t kPopulateFrom = 1024 * 1024;
+// Regular files from this size on are read in two halves at once.
+constexpr std::size_t kSplitReadFrom = 4 * 1024 * 1024;
+
+// Reads up to `size` bytes at `offset`, short only at the end of the file.
+std::expected<std::size_t, OsError> read_at(int fd, char* to, std::size_t size, off_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, to + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError{errno});
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// Reads a regular file of `file_size` bytes from its current offset into `to`,
+// the second half on another thread, and leaves the offset after what was
+// read, as reading it in one go would. Returns the bytes read (fewer if the
+// file shrank), or nothing when the halves are not worth reading apart or
+// cannot be; the caller then reads the plain way.
+std::optional<std::expected<std::size_t, OsError>> read_halves(int fd, char* to, off_t file_size) {
+  off_t start = ::lseek(fd, 0, SEEK_CUR);
+  if (start < 0 || file_size - start < static_cast<off_t>(kSplitReadFrom)) return std::nullopt;
+  std::size_t size = static_cast<std::size_t>(file_size - start);
+  std::size_t half = size / 2;
+  std::expected<std::size_t, OsError> second = 0;
+  std::thread reader;
+  try {
+    reader = std::thread([&] {
+      populate_pages(to + half, size - half);
+      second = read_at(fd, to + half, size - half, start + static_cast<off_t>(half));
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  populate_pages(to, half);
+  auto first = read_at(fd, to, half, start);
+  reader.join();
+  if (!first) return first;
+  std::size_t done = *first;
+  if (done == half) {
+    if (!second) return second;
+    done += *second;
+  }
+  if (::lseek(fd, start + static_cast<off_t>(done), SEEK_SET) < 0) return std::unexpected(OsError{errno});
+  return done;
+}
 
 std::expected<std::string, OsError> read_all(int fd, std::string buffer) {
   struct stat st;
@@ -42,6 +95,14 @@ std::expected<std::string, OsError> read_all(int fd, std::string buffer) {
   std::size_t capacity = expected_size > 0 ? expected_size + 1 : 64 * 1024;
   if (text.capacity() < capacity) capacity += capacity / 2 + 4096;
   capacity = std::max(capacity, text.capacity());
+  if (expected_size >= kSplitReadFrom) {
+    text.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
+    // The plain reads below then only see the end of the file (or what it grew by).
+    if (auto read = read_halves(fd, text.data(), st.st_size)) {
+      if (!*read) return std::unexpected(read->error());
+      used = **read;
+    }
+  }
   for (;;) {
     if (used == text.size()) {
       std::size_t grow = used < capacity ? capacity : used * 2;

@@ -123,6 +123,24 @@ TEST_F(Load, ReadsLargeFilesAndPipesWhole) {
   EXPECT_EQ(text->size(), payload.size());
 }
 
+// Large files are read in two halves at once: from wherever the descriptor
+// stands, byte for byte, leaving it at the end as a plain read would.
+TEST_F(Load, ReadsLargeFilesWholeFromTheirOffset) {
+  std::string content(9 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i * 7 % 23);
+  std::string path = file("halves.json", content);
+  for (std::size_t skip : {std::size_t{0}, std::size_t{1001}, std::size_t{6 * 1024 * 1024}}) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, static_cast<off_t>(skip), SEEK_SET), static_cast<off_t>(skip));
+    auto text = read_all(fd);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(content.size()));
+    ::close(fd);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(*text == std::string_view(content).substr(skip)) << "from offset " << skip;
+  }
+}
+
 TEST_F(Load, RecycledBufferCarriesEveryTextAndComesBack) {
   // A large text first, then smaller ones read into its storage, then a larger
   // one that needs new storage: each layer is its own file's document.
