@@ -901,6 +901,8 @@ class Writer {
         std::size_t reserve = 0;
         if (__builtin_mul_overflow(written / (i + 1), count - i - 1, &reserve)) reserve = 0;
         back = start_back(top, range, reserve);
+        // This buffer takes the other thread's members at the end.
+        if (back) out_.reserve(reserve);
       }
     }
     if (back) {

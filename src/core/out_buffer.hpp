@@ -26,6 +26,11 @@ class OutBuffer {
   void room(std::size_t n) {
     if (static_cast<std::size_t>(end_ - pos_) < n) [[unlikely]] make_room(n);
   }
+  // Storage for `n` more bytes, to be written later (their pages are mapped as
+  // they are reached): one regrowth now instead of several.
+  void reserve(std::size_t n) {
+    if (static_cast<std::size_t>(capacity_end_ - pos_) < n) grow(size(), n, false);
+  }
   void put(char c) noexcept { *pos_++ = c; }
   void put(std::string_view text) noexcept {
     std::memcpy(pos_, text.data(), text.size());
@@ -70,7 +75,7 @@ class OutBuffer {
   }
   // Uses all of the string's capacity before asking for more, so that a buffer
   // reserved up front is never copied.
-  void grow(std::size_t used, std::size_t need) {
+  void grow(std::size_t used, std::size_t need, bool writable = true) {
     target_.resize(used);
     std::size_t capacity = target_.capacity();
     if (capacity < used + need) {
@@ -91,7 +96,7 @@ class OutBuffer {
     pos_ = target_.data() + used;
     capacity_end_ = target_.data() + target_.size();
     end_ = target_.size() < kMapFrom ? capacity_end_ : pos_;
-    if (static_cast<std::size_t>(end_ - pos_) < need) map_ahead(need);
+    if (writable && static_cast<std::size_t>(end_ - pos_) < need) map_ahead(need);
   }
   // Makes at least `n` bytes past the cursor writable (the storage has them),
   // mapping a step of pages at a time.
