@@ -43,6 +43,7 @@ struct Arena {
       // Large blocks get a chunk of their own and leave the current one in use.
       void* block = std::malloc(size);
       if (block == nullptr) throw std::bad_alloc();
+      advise_huge_pages(block, size);
       chunks.push_back(block);
       populate_pages(block, size);
       return block;
@@ -50,6 +51,7 @@ struct Arena {
     if (static_cast<std::size_t>(chunk_end - pos) < size) {
       void* chunk = std::malloc(next_chunk);
       if (chunk == nullptr) throw std::bad_alloc();
+      advise_huge_pages(chunk, next_chunk);
       chunks.push_back(chunk);
       pos = end = static_cast<char*>(chunk);
       chunk_end = pos + next_chunk;
@@ -99,6 +101,19 @@ void populate_pages(void* p, std::size_t n) noexcept {
   auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
   // Best effort: older kernels refuse the advice, and the pages then fault in as usual.
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)p, (void)n;
+#endif
+}
+
+void advise_huge_pages(void* p, std::size_t n) noexcept {
+#if defined(MADV_HUGEPAGE)
+  if (n < kHugePagesFrom) return;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
+  // Best effort, like populate_pages: without the advice the pages are small.
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
   (void)p, (void)n;
 #endif
