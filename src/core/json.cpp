@@ -122,15 +122,16 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // Has another thread read the members of the top-level object from `split`,
-  // the opening quote of a key, to the object's end, while this reader reads
-  // the text up to there. The part is taken only if this reader reaches
-  // `split` as the start of a key of the top-level object, and only if the
-  // other thread read it without a fault; otherwise this reader reads on
-  // through it itself, so that the result and every error are exactly those
-  // of reading alone.
-  void start_split(const char* split) {
+  // Has another thread read the members of the top-level container (an array
+  // when `array`) from `split`, the start of a member, to the container's end,
+  // while this reader reads the text up to there. The part is taken only if
+  // this reader reaches `split` as the start of a member of the top-level
+  // container, and only if the other thread read it without a fault;
+  // otherwise this reader reads on through it itself, so that the result and
+  // every error are exactly those of reading alone.
+  void start_split(const char* split, bool array) {
     auto part = std::make_unique<Part>();
+    part->array = array;
     if (detail::current_arena != nullptr) part->arena = detail::new_arena();
     try {
       part->thread = std::thread(read_part, part.get(), std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)),
@@ -517,22 +518,7 @@ class Reader {
     std::size_t base = values_.size();
     skip_ws();
     if (p_ == end_) return peek_fail(msg::kEofList);
-    if (*p_ != ']') {
-      for (;;) {
-        // Parsed aside: nested arrays grow the stack and would move the slot.
-        Value item;
-        if (!parse_value(item)) return false;
-        values_.push_back(std::move(item));
-        skip_ws();
-        if (p_ == end_) return peek_fail(msg::kEofList);
-        if (*p_ == ']') break;
-        if (*p_ != ',') return peek_fail(msg::kExpectedListCommaOrEnd);
-        ++p_;
-        skip_ws();
-        if (p_ == end_) return peek_fail(msg::kEofValue);
-        if (*p_ == ']') return peek_fail(msg::kTrailingComma);
-      }
-    }
+    if (*p_ != ']' && !parse_elements()) return false;
     ++p_;
     --depth_;
     NodeStorage<Array> node;
@@ -542,6 +528,32 @@ class Reader {
     values_.resize(base);
     out = Value::array(node, std::move(items));
     return true;
+  }
+
+  // The elements of an array from the first one on, onto the stack; stops with
+  // the closing bracket under the cursor.
+  bool parse_elements() {
+    for (;;) {
+      // Parsed aside: nested arrays grow the stack and would move the slot.
+      Value item;
+      if (!parse_value(item)) return false;
+      values_.push_back(std::move(item));
+      skip_ws();
+      if (p_ == end_) return peek_fail(msg::kEofList);
+      if (*p_ == ']') return true;
+      if (*p_ != ',') return peek_fail(msg::kExpectedListCommaOrEnd);
+      ++p_;
+      skip_ws();
+      if (p_ == end_) return peek_fail(msg::kEofValue);
+      if (*p_ == ']') return peek_fail(msg::kTrailingComma);
+      if (p_ == split_ && depth_ == 1) [[unlikely]] {
+        if (Part* part = finished_part()) {
+          for (Value& v : part->values) values_.push_back(std::move(v));
+          p_ = part->close;
+          return true;
+        }
+      }
+    }
   }
 
   // Small objects find repeated keys by a scan of their own entries on the
@@ -597,7 +609,11 @@ class Reader {
       if (*p_ == '}') return peek_fail(msg::kTrailingComma);
       if (*p_ != '"') return peek_fail(msg::kKeyMustBeString);
       if (p_ == split_ && depth_ == 1) [[unlikely]] {
-        if (take_split(base, large)) return true;
+        if (Part* part = finished_part()) {
+          for (Entry& e : part->entries) add_entry(base, large, std::move(e.key), std::move(e.value));
+          p_ = part->close;
+          return true;
+        }
       }
     }
   }
@@ -623,14 +639,16 @@ class Reader {
     }
   }
 
-  // The members of the top-level object from a split point on, read on another thread.
+  // The members of the top-level container from a split point on, read on another thread.
   struct Part {
     std::thread thread;
     std::atomic<bool> cancel{false};
     detail::Arena* arena = nullptr;  // the thread's own, when the run has one
+    bool array = false;              // the top-level container is an array
     bool ok = false;
-    Object::Entries entries;
-    const char* close = nullptr;  // the closing brace of the top-level object
+    Object::Entries entries;      // of a top-level object
+    std::vector<Value> values;    // of a top-level array
+    const char* close = nullptr;  // the container's closing bracket
 
     // Stops the thread if it still runs. Whatever it built stays valid for as
     // long as the run's arena: its own arena goes over to the run's.
@@ -638,6 +656,7 @@ class Reader {
       cancel.store(true, std::memory_order_relaxed);
       if (thread.joinable()) thread.join();
       entries.clear();
+      values.clear();
       if (arena != nullptr) detail::adopt_arena(detail::current_arena, arena);
     }
   };
@@ -650,7 +669,13 @@ class Reader {
       reader.depth_ = 1;
       reader.cancel_ = &part->cancel;
       std::optional<Object> large;
-      if (reader.parse_members(0, large)) {
+      if (part->array) {
+        if (reader.parse_elements()) {
+          part->values = std::move(reader.values_);
+          part->close = reader.p_;
+          part->ok = true;
+        }
+      } else if (reader.parse_members(0, large)) {
         if (large) {
           part->entries = large->take_entries();
         } else {
@@ -667,17 +692,14 @@ class Reader {
     detail::current_arena = nullptr;
   }
 
-  // At `split_` as a key of the top-level object: takes the other thread's
-  // entries as if read here, and leaves the cursor on the object's closing
-  // brace. False when the thread failed; reading then goes on here.
-  bool take_split(std::size_t base, std::optional<Object>& large) {
+  // At `split_` as a member of the top-level container: waits for the other
+  // thread and returns its part, whose members are taken as if read here, the
+  // cursor going on to the container's end. Null when the thread failed;
+  // reading then goes on here.
+  Part* finished_part() {
     split_ = nullptr;
-    Part& part = *part_;
-    part.thread.join();
-    if (!part.ok) return false;
-    for (Entry& e : part.entries) add_entry(base, large, std::move(e.key), std::move(e.value));
-    p_ = part.close;
-    return true;
+    part_->thread.join();
+    return part_->ok ? part_.get() : nullptr;
   }
 
   const char* begin_;
@@ -1076,27 +1098,43 @@ namespace {
 // Texts from this size on are read by two threads when a split point is found.
 constexpr std::size_t kSplitFrom = 1024 * 1024;
 
-// A split point for a second thread: the opening quote of a key at the start
-// of a line indented as the first member of the top-level object, at or after
-// `near` (within a quarter of the text). A raw line feed never occurs inside a
-// JSON string, so such a line starts outside every string; whether the key is
-// a member of the top-level object is settled when the reader gets there.
-const char* find_split(std::string_view text, std::size_t near) noexcept {
+// Where a top-level member can start: a key's opening quote in an object, the
+// first byte of a value in an array.
+bool starts_member(char c, bool array) noexcept {
+  if (!array) return c == '"';
+  return c == '{' || c == '[' || c == '"' || c == '-' || is_digit(c) || c == 't' || c == 'f' || c == 'n';
+}
+
+// A split point for a second thread: the start of a member on a line indented
+// as the first member of the top-level container, at or after `near` (within
+// a quarter of the text). A raw line feed never occurs inside a JSON string,
+// so such a line starts outside every string; whether the member belongs to
+// the top-level container is settled when the reader gets there.
+struct SplitPoint {
+  const char* at = nullptr;
+  bool array = false;
+};
+
+SplitPoint find_split(std::string_view text, std::size_t near) noexcept {
   std::size_t i = 0;
   while (i < text.size() && is_ws(text[i])) ++i;
-  if (i == text.size() || text[i] != '{') return nullptr;
+  if (i == text.size() || (text[i] != '{' && text[i] != '[')) return {};
+  bool array = text[i] == '[';
   ++i;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) ++i;
-  if (i == text.size() || text[i] != '\n') return nullptr;
+  if (i == text.size() || text[i] != '\n') return {};
   std::size_t j = i + 1;
   while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
-  if (j == text.size() || text[j] != '"') return nullptr;
-  std::string_view pattern = text.substr(i, j - i + 1);  // line feed, indentation, quote
-  std::size_t from = std::max(near, j + 1);
-  if (from >= text.size()) return nullptr;
-  std::size_t at = text.substr(from, text.size() / 4 + pattern.size()).find(pattern);
-  if (at == std::string_view::npos) return nullptr;
-  return text.data() + from + at + pattern.size() - 1;
+  if (j == text.size() || !starts_member(text[j], array)) return {};
+  std::string_view line_start = text.substr(i, j - i);  // line feed and indentation
+  std::size_t from = std::max(near, j);
+  std::string_view window = text.substr(std::min(from, text.size()), text.size() / 4 + line_start.size() + 1);
+  for (std::size_t at = window.find(line_start); at != std::string_view::npos;
+       at = window.find(line_start, at + 1)) {
+    std::size_t member = at + line_start.size();
+    if (member < window.size() && starts_member(window[member], array)) return {window.data() + member, array};
+  }
+  return {};
 }
 
 }  // namespace
@@ -1108,7 +1146,7 @@ std::expected<Value, JsonSyntaxError> read_json(std::string_view text) {
 
 std::expected<Value, JsonSyntaxError> detail::read_json_split(std::string_view text, std::size_t near) {
   Reader reader(text);
-  if (const char* split = find_split(text, near)) reader.start_split(split);
+  if (SplitPoint split = find_split(text, near); split.at != nullptr) reader.start_split(split.at, split.array);
   return reader.run();
 }
 

@@ -22,8 +22,8 @@ struct JsonSyntaxError {
 inline constexpr std::size_t kJsonMaxDepth = 128;
 
 // Large texts are read by two threads: one from the start, one from a member
-// of the top-level object near the middle. The result and every error are
-// those of reading alone.
+// of the top-level object or array near the middle (found as a line of its
+// own). The result and every error are those of reading alone.
 std::expected<Value, JsonSyntaxError> read_json(std::string_view text);
 
 namespace detail {

@@ -177,9 +177,19 @@ TEST(JsonRead, SplitReadingMatchesReadingAlone) {
       // The nesting limit counts the top-level object on both threads.
       "{\n  \"a\": 1,\n  \"b\": " + std::string(127, '[') + std::string(127, ']') + "\n}",
       "{\n  \"a\": 1,\n  \"b\": " + std::string(128, '[') + std::string(128, ']') + "\n}",
-      // No split point: a top-level array, or a first member on the brace's line.
-      "[\n  1,\n  2\n]",
+      // Top-level arrays, with lines of nested values indented like their elements.
+      "[\n  {\n    \"a\": 1\n  },\n  {\n    \"b\": [\n  2,\n  {}\n    ]\n  },\n  \"x\",\n  -3.5,\n  true,\n  null\n]",
+      "[\n  [1,\n  2],\n  [\n  3\n  ],\n  false\n]\n",
+      "[\n  1,\n  2,\n]",
+      "[\n  1,\n  2\n  3\n]",
+      "[\n  1,\n  x\n]",
+      "[\n  1,\n  2",
+      "[\n  1\n] 2",
+      "[\n  1,\n  " + std::string(127, '[') + std::string(127, ']') + "\n]",
+      "[\n  1,\n  " + std::string(128, '[') + std::string(128, ']') + "\n]",
+      // No split point: a first member on the bracket's line.
       "{\"a\": 1,\n  \"b\": 2\n}",
+      "[1,\n  2\n]",
   };
   for (const std::string& text : cases) expect_split_reads_match(text);
   // Inside a document arena the other thread's values outlive its arena's hand-over.
@@ -189,26 +199,29 @@ TEST(JsonRead, SplitReadingMatchesReadingAlone) {
 
 // Texts of a megabyte and more take the split by default.
 TEST(JsonRead, LargeTextsReadInTwoPartsMatchReadingAlone) {
-  std::string text = "{\n";
-  for (int i = 0; text.size() < 1500000; ++i) {
-    text += "  \"section" + std::to_string(i % 3000) + "\": {\n    \"name\": \"s" + std::to_string(i) +
-            "\",\n    \"values\": [1.5, -2, \"\\u00e9\"]\n  },\n";
+  for (bool array : {false, true}) {
+    std::string text = array ? "[\n" : "{\n";
+    for (int i = 0; text.size() < 1500000; ++i) {
+      if (!array) text += "  \"section" + std::to_string(i % 3000) + "\": ";
+      text += "{\n    \"name\": \"s" + std::to_string(i) + "\",\n    \"values\": [1.5, -2, \"\\u00e9\"]\n  },\n  ";
+    }
+    text += array ? "null\n]\n" : "\"last\": null\n}\n";
+    DocumentArena arena;
+    auto alone = detail::read_json_split(text, text.size());
+    auto split = read_json(text);
+    ASSERT_TRUE(alone.has_value() && split.has_value());
+    EXPECT_TRUE(*split == *alone);
+    std::string written = write_json(*split, true);  // written by two threads as well
+    std::string alone_written;
+    ASSERT_TRUE(detail::write_json_split(alone_written, *alone, true, SIZE_MAX));
+    EXPECT_EQ(written, alone_written);
+    auto again = read_json(written);  // the writer's buffer kept every byte as it grew
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(*again == *alone);
+    std::string broken = text;
+    broken[broken.size() - 20] = ',';  // a fault in the second half
+    EXPECT_EQ(read_json(broken).error().message(), detail::read_json_split(broken, broken.size()).error().message());
   }
-  text += "  \"last\": null\n}\n";
-  DocumentArena arena;
-  auto alone = detail::read_json_split(text, text.size());
-  auto split = read_json(text);
-  ASSERT_TRUE(alone.has_value() && split.has_value());
-  std::string written = write_json(*split, true);  // written by two threads as well
-  std::string alone_written;
-  ASSERT_TRUE(detail::write_json_split(alone_written, *alone, true, SIZE_MAX));
-  EXPECT_EQ(written, alone_written);
-  auto again = read_json(written);  // the writer's buffer kept every byte as it grew
-  ASSERT_TRUE(again.has_value());
-  EXPECT_TRUE(*again == *alone);
-  std::string broken = text;
-  broken[broken.size() - 20] = ',';  // a fault in the second half
-  EXPECT_EQ(read_json(broken).error().message(), detail::read_json_split(broken, broken.size()).error().message());
 }
 
 // The reader's fast path for short decimals must agree with a correctly rounded
