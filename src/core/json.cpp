@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include "core/arena.hpp"
+#include "core/cores.hpp"
 #include "core/out_buffer.hpp"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -1140,7 +1142,7 @@ SplitPoint find_split(std::string_view text, std::size_t near) noexcept {
 }  // namespace
 
 std::expected<Value, JsonSyntaxError> read_json(std::string_view text) {
-  if (text.size() < kSplitFrom) return Reader(text).run();
+  if (text.size() < kSplitFrom || !have_second_core()) return Reader(text).run();
   return detail::read_json_split(text, text.size() / 2);
 }
 
@@ -1170,7 +1172,7 @@ bool detail::write_json_split(std::string& out, const Value& doc, bool pretty, s
 }
 
 bool write_json_checked(std::string& out, const Value& doc, bool pretty) {
-  return detail::write_json_split(out, doc, pretty, kSplitWriteFrom);
+  return detail::write_json_split(out, doc, pretty, have_second_core() ? kSplitWriteFrom : SIZE_MAX);
 }
 
 void write_json(std::string& out, const Value& doc, bool pretty) { write_json_checked(out, doc, pretty); }

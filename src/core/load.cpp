@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/arena.hpp"
+#include "core/cores.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "core/toml.hpp"
@@ -95,7 +96,7 @@ std::expected<std::string, OsError> read_all(int fd, std::string buffer) {
   std::size_t capacity = expected_size > 0 ? expected_size + 1 : 64 * 1024;
   if (text.capacity() < capacity) capacity += capacity / 2 + 4096;
   capacity = std::max(capacity, text.capacity());
-  if (expected_size >= kSplitReadFrom) {
+  if (expected_size >= kSplitReadFrom && have_second_core()) {
     text.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
     advise_huge_pages(text.data(), text.size());
     // The plain reads below then only see the end of the file (or what it grew by).
