@@ -4,6 +4,7 @@ import os
 import pathlib
 
 import pytest
+from conftest import run_velm
 
 import velm
 
@@ -84,3 +85,22 @@ def test_large_documents_come_back_exactly(write):
     doc["floats"] = [0.1, -0.0, 1e300, 5e-324]
     path = write("many.json", doc)
     assert velm.deep_merge([path]) == json.loads(pathlib.Path(path).read_text())
+
+
+def test_large_pretty_documents_split_across_threads(write):
+    # Texts of several MB laid out one member per line are read in two halves,
+    # parsed and written by two threads: the results must be those of one.
+    doc = {f"m{i}": {"id": i, "name": f"n{i}\u00e9", "values": [i, i / 3, None, True]} for i in range(40000)}
+    big = write("big.json", json.dumps(doc, indent=2, ensure_ascii=False))
+    assert os.path.getsize(big) > 4 * 1024 * 1024
+    over = write("over.json", {"m7": {"id": -7}, "m39999": {"extra": 1}, "new": 1})
+    expected = {k: dict(v) for k, v in doc.items()}
+    expected["m7"]["id"] = -7
+    expected["m39999"]["extra"] = 1
+    expected["new"] = 1
+    merged = velm.deep_merge([big, over])
+    assert merged == expected
+    assert list(merged) == list(expected) and list(merged["m39999"]) == list(expected["m39999"])
+    status, out, err = run_velm(big, over)
+    assert (status, err) == (0, "")
+    assert out.decode() == json.dumps(expected, indent=2, ensure_ascii=False) + "\n"
