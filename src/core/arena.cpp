@@ -43,7 +43,6 @@ struct Arena {
       // Large blocks get a chunk of their own and leave the current one in use.
       void* block = std::malloc(size);
       if (block == nullptr) throw std::bad_alloc();
-      advise_huge_pages(block, size);
       chunks.push_back(block);
       populate_pages(block, size);
       return block;
@@ -51,7 +50,6 @@ struct Arena {
     if (static_cast<std::size_t>(chunk_end - pos) < size) {
       void* chunk = std::malloc(next_chunk);
       if (chunk == nullptr) throw std::bad_alloc();
-      advise_huge_pages(chunk, next_chunk);
       chunks.push_back(chunk);
       pos = end = static_cast<char*>(chunk);
       chunk_end = pos + next_chunk;
@@ -106,36 +104,23 @@ void populate_pages(void* p, std::size_t n) noexcept {
 #endif
 }
 
-void advise_huge_pages(void* p, std::size_t n) noexcept {
-#if defined(MADV_HUGEPAGE)
-  if (n < kHugePagesFrom) return;
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
-  // Best effort, like populate_pages: without the advice the pages are small.
-  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)p, (void)n;
-#endif
-}
-
 DocumentArena::DocumentArena() : arena_(new detail::Arena()), outer_(detail::current_arena) {
   detail::current_arena = arena_;
 }
 
 DocumentArena::~DocumentArena() { end(); }
 
-void DocumentArena::end() noexcept {
-  if (arena_ == nullptr) return;
-  detail::current_arena = outer_;
-  delete std::exchange(arena_, nullptr);
+detail::Arena* DocumentArena::detach() noexcept {
+  if (arena_ != nullptr) detail::current_arena = outer_;
+  return std::exchange(arena_, nullptr);
 }
+
+void DocumentArena::end() noexcept { delete detach(); }
 
 DocumentArena::Release DocumentArena::end_in_background() noexcept {
   Release release;
-  if (arena_ == nullptr) return release;
-  detail::current_arena = outer_;
-  detail::Arena* arena = std::exchange(arena_, nullptr);
+  detail::Arena* arena = detach();
+  if (arena == nullptr) return release;
   try {
     release.thread_ = std::thread([arena] { delete arena; });
   } catch (...) {

@@ -58,6 +58,9 @@ class DocumentArena {
   [[nodiscard]] Release end_in_background() noexcept;
 
  private:
+  // Ends the scope and hands the arena over (null when already ended).
+  detail::Arena* detach() noexcept;
+
   detail::Arena* arena_;
   detail::Arena* outer_;
 };
@@ -68,12 +71,6 @@ inline bool in_document_arena() noexcept { return detail::current_arena != nullp
 // it, instead of taking one page fault at a time as they are first written. The
 // content is unchanged. For memory that is about to be written in full.
 void populate_pages(void* p, std::size_t n) noexcept;
-
-// Asks the kernel to back a large block, one of kHugePagesFrom bytes or more,
-// with huge pages where it can: a fraction of the page faults and TLB misses
-// for the buffers and arena chunks of big documents. Content is unchanged.
-inline constexpr std::size_t kHugePagesFrom = 4 * 1024 * 1024;
-void advise_huge_pages(void* p, std::size_t n) noexcept;
 
 inline void* doc_alloc(std::size_t size) {
   if (detail::current_arena != nullptr) return detail::arena_alloc(detail::current_arena, size);

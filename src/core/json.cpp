@@ -888,11 +888,7 @@ class Writer {
           const Entry& e = entries[i];
           if (i + kAhead < entries.size()) prefetch_node(entries[i + kAhead].value);
           separator(first, depth + 1);
-          text(e.key.view(), e.key.is_inline());
-          out_.room(2);
-          out_.put(':');
-          if (pretty_) out_.put(' ');
-          write(e.value, depth + 1);
+          write_entry(e, depth + 1);
           if (non_finite_) return;
         }
         close('}', depth);
@@ -980,7 +976,6 @@ class Writer {
     auto back = std::make_unique<Back>();
     try {
       back->text.reserve(reserve);
-      advise_huge_pages(back->text.data(), reserve);
     } catch (const std::exception&) {
       // Only a head start: the buffer grows as it is written.
     }
@@ -1016,14 +1011,18 @@ class Writer {
   void write_member(const Value& top, std::size_t i) {
     if (top.is_array()) {
       write(top.as_array()[i], 1);
-      return;
+    } else {
+      write_entry(top.as_object().entries()[i], 1);
     }
-    const Entry& e = top.as_object().entries()[i];
+  }
+
+  // "key": value, the value at `depth`.
+  void write_entry(const Entry& e, std::size_t depth) {
     text(e.key.view(), e.key.is_inline());
     out_.room(2);
     out_.put(':');
     if (pretty_) out_.put(' ');
-    write(e.value, 1);
+    write(e.value, depth);
   }
 
   // The walk is bound by the loads of container nodes, which sit apart from

@@ -98,7 +98,6 @@ std::expected<std::string, OsError> read_all(int fd, std::string buffer) {
   capacity = std::max(capacity, text.capacity());
   if (expected_size >= kSplitReadFrom && have_second_core()) {
     text.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
-    advise_huge_pages(text.data(), text.size());
     // The plain reads below then only see the end of the file (or what it grew by).
     if (auto read = read_halves(fd, text.data(), st.st_size)) {
       if (!*read) return std::unexpected(read->error());

@@ -83,7 +83,6 @@ class OutBuffer {
       if (used >= kMapFrom) {
         std::string bigger;
         bigger.resize_and_overwrite(capacity, [&](char* p, std::size_t n) {
-          advise_huge_pages(p, n);
           populate_pages(p, used);
           std::memcpy(p, target_.data(), used);
           return n;
@@ -91,7 +90,6 @@ class OutBuffer {
         target_.swap(bigger);
       } else {
         target_.reserve(capacity);
-        advise_huge_pages(target_.data(), capacity);
       }
     }
     target_.resize_and_overwrite(target_.capacity(), [](char*, std::size_t n) { return n; });

@@ -158,11 +158,6 @@ TEST(DocumentArena, BlocksOfEverySizeStayApart) {
   auto [p, size] = blocks[97];  // 300,097 bytes, each 97
   populate_pages(p, size);
   EXPECT_TRUE(std::all_of(p, p + size, [](unsigned char c) { return c == 97; }));
-  // So does asking for huge pages under a written block of their size.
-  auto* large = static_cast<unsigned char*>(doc_alloc(kHugePagesFrom + 12345));
-  std::memset(large, 0x5A, kHugePagesFrom + 12345);
-  advise_huge_pages(large, kHugePagesFrom + 12345);
-  EXPECT_TRUE(std::all_of(large, large + kHugePagesFrom + 12345, [](unsigned char c) { return c == 0x5A; }));
 }
 
 // An arena ended early hands the thread back to the arena around it (or to
