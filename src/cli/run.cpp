@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "cli/args.hpp"
@@ -26,6 +28,36 @@ std::expected<void, OsError> write_all(int fd, std::string_view text) {
       return std::unexpected(OsError{errno});
     }
     text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes the pieces in order with one gathering write, retrying partial writes
+// from where they stopped. More pieces than one call takes are joined first.
+std::expected<void, OsError> write_all(int fd, const std::vector<std::string_view>& pieces) {
+  if (pieces.size() > IOV_MAX) {
+    std::string joined;
+    for (std::string_view piece : pieces) joined += piece;
+    return write_all(fd, joined);
+  }
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) iov.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+  }
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(iov.size() - first));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError{errno});
+    }
+    auto done = static_cast<std::size_t>(n);
+    while (first < iov.size() && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+    if (done > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
   }
   return {};
 }
@@ -107,9 +139,16 @@ int report_failure(const Error& error) {
 
 namespace {
 
+// The output: its text, and the members of a large JSON document that were
+// written apart and go out with it in the same write.
+struct Output {
+  std::string text;
+  DetachedMembers members;
+};
+
 // Steps 2 to 7: from the parsed command line to the output text. Every document
 // of the run lives and dies in here. A failure is reported; its status is returned.
-std::expected<std::string, int> build_output(Cli& cli) {
+std::expected<Output, int> build_output(Cli& cli) {
   // 2. Inline layers, before any file is touched.
   std::vector<Value> inline_layers;
   inline_layers.reserve(cli.set.size());
@@ -150,10 +189,12 @@ std::expected<std::string, int> build_output(Cli& cli) {
   }
 
   // 7. Render the whole text before anything reaches stdout.
+  Output output;
   auto text = render_document(std::move(*merged), *format, !cli.compact, cli.null_as, input_bytes,
-                              std::move(text_buffer));
+                              std::move(text_buffer), &output.members);
   if (!text) return std::unexpected(report_failure(attach_hint(std::move(text.error()))));
-  return std::move(*text);
+  output.text = std::move(*text);
+  return output;
 }
 
 }  // namespace
@@ -181,13 +222,13 @@ RunOutcome run_command_line(const std::vector<std::string>& args) {
       (void)write_all(STDERR_FILENO, format_arg_error(parsed.error, program, use_color(STDERR_FILENO)));
       return {2, true};
   }
-  auto text = build_output(parsed.cli);
-  if (!text) return {text.error(), true};
+  auto output = build_output(parsed.cli);
+  if (!output) return {output.error(), true};
 
   // 8. One write, while the documents' memory goes back to the system on
   // another thread. A reader that went away is not a failure.
   DocumentArena::Release release = arena.end_in_background();
-  auto written = write_all(STDOUT_FILENO, *text);
+  auto written = write_all(STDOUT_FILENO, output->members.pieces(output->text));
   if (!written && written.error().code != EPIPE) {
     return {report_failure(Error::context("writing to stdout", Error::of(written.error()))), true};
   }

@@ -834,7 +834,8 @@ void write_float(OutBuffer& out, double value) {
 
 class Writer {
  public:
-  Writer(OutBuffer& out, bool pretty) : out_(out), pretty_(pretty) {}
+  Writer(OutBuffer& out, bool pretty, DetachedMembers* detached = nullptr)
+      : out_(out), pretty_(pretty), detached_(detached) {}
 
   void write(const Value& v, std::size_t depth) {
     switch (v.kind()) {
@@ -921,8 +922,8 @@ class Writer {
         std::size_t reserve = 0;
         if (__builtin_mul_overflow(written / (i + 1), count - i - 1, &reserve)) reserve = 0;
         back = start_back(top, range, reserve);
-        // This buffer takes the other thread's members at the end.
-        if (back) out_.reserve(reserve);
+        // This buffer takes the other thread's members at the end, unless they are handed over.
+        if (back && detached_ == nullptr) out_.reserve(reserve);
       }
     }
     if (back) {
@@ -932,12 +933,18 @@ class Writer {
         non_finite_ = true;
         return;
       }
-      // Written from the back: the last member first.
-      const std::string& text = back->text;
-      out_.room(text.size());
-      for (std::size_t k = back->ends.size(); k-- > 0;) {
-        std::size_t from = k == 0 ? 0 : back->ends[k - 1];
-        out_.put(std::string_view(text).substr(from, back->ends[k] - from));
+      if (detached_ != nullptr) {
+        detached_->at = out_.size();
+        detached_->text = std::move(back->text);
+        detached_->ends = std::move(back->ends);
+      } else {
+        // Written from the back: the last member first.
+        const std::string& text = back->text;
+        out_.room(text.size());
+        for (std::size_t k = back->ends.size(); k-- > 0;) {
+          std::size_t from = k == 0 ? 0 : back->ends[k - 1];
+          out_.put(std::string_view(text).substr(from, back->ends[k] - from));
+        }
       }
     }
     close(top.is_object() ? '}' : ']', 0);
@@ -1087,6 +1094,7 @@ class Writer {
 
   OutBuffer& out_;
   bool pretty_;
+  DetachedMembers* detached_;  // where the second thread's members go, or null
 
  public:
   bool non_finite_ = false;
@@ -1158,9 +1166,22 @@ constexpr std::size_t kSplitWriteFrom = 1024 * 1024;
 
 }  // namespace
 
-bool detail::write_json_split(std::string& out, const Value& doc, bool pretty, std::size_t split_from) {
+std::vector<std::string_view> DetachedMembers::pieces(std::string_view main) const {
+  std::vector<std::string_view> parts;
+  parts.reserve(ends.size() + 2);
+  parts.push_back(main.substr(0, at));
+  for (std::size_t k = ends.size(); k-- > 0;) {
+    std::size_t from = k == 0 ? 0 : ends[k - 1];
+    parts.push_back(std::string_view(text).substr(from, ends[k] - from));
+  }
+  parts.push_back(main.substr(at));
+  return parts;
+}
+
+bool detail::write_json_split(std::string& out, const Value& doc, bool pretty, std::size_t split_from,
+                              DetachedMembers* detached) {
   OutBuffer buffer(out);
-  Writer writer(buffer, pretty);
+  Writer writer(buffer, pretty, detached);
   std::size_t count = doc.is_object() ? doc.as_object().size() : doc.is_array() ? doc.as_array().size() : 0;
   if (count >= 2 && count < (std::size_t{1} << 32)) {
     writer.write_top(doc, split_from);
@@ -1170,8 +1191,8 @@ bool detail::write_json_split(std::string& out, const Value& doc, bool pretty, s
   return !writer.non_finite_;
 }
 
-bool write_json_checked(std::string& out, const Value& doc, bool pretty) {
-  return detail::write_json_split(out, doc, pretty, have_second_core() ? kSplitWriteFrom : SIZE_MAX);
+bool write_json_checked(std::string& out, const Value& doc, bool pretty, DetachedMembers* detached) {
+  return detail::write_json_split(out, doc, pretty, have_second_core() ? kSplitWriteFrom : SIZE_MAX, detached);
 }
 
 void write_json(std::string& out, const Value& doc, bool pretty) { write_json_checked(out, doc, pretty); }

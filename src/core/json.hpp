@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/value.hpp"
 
@@ -32,19 +33,35 @@ namespace detail {
 std::expected<Value, JsonSyntaxError> read_json_split(std::string_view text, std::size_t near);
 }  // namespace detail
 
+// The members of a large document that the writer's second thread wrote,
+// handed over as they are instead of being copied in after the others: a
+// caller that sends the text out with one gathering write saves that copy.
+// They belong at offset `at` of the text; `text` holds them last first, the
+// k-th ending at ends[k].
+struct DetachedMembers {
+  std::size_t at = 0;
+  std::string text;
+  std::vector<std::size_t> ends;
+
+  // `main`, the text they were detached from, and the members, as pieces in order.
+  std::vector<std::string_view> pieces(std::string_view main) const;
+};
+
 // `doc` holds no non-finite float (the output check refuses them first).
 std::string write_json(const Value& doc, bool pretty);
 void write_json(std::string& out, const Value& doc, bool pretty);
 // Writes `doc` unless it holds a non-finite float; then returns false, and `out`
 // holds an unfinished text. Lets the output stage check and write in one walk.
 // Once a megabyte of a top-level object or array is written, a second thread
-// writes its remaining members from the back.
-bool write_json_checked(std::string& out, const Value& doc, bool pretty);
+// writes its remaining members from the back; they are copied in after the
+// others, or, when `detached` is given, handed over through it.
+bool write_json_checked(std::string& out, const Value& doc, bool pretty, DetachedMembers* detached = nullptr);
 
 namespace detail {
 // write_json_checked with the second thread starting once `split_from` bytes
 // are written.
-bool write_json_split(std::string& out, const Value& doc, bool pretty, std::size_t split_from);
+bool write_json_split(std::string& out, const Value& doc, bool pretty, std::size_t split_from,
+                      DetachedMembers* detached = nullptr);
 }  // namespace detail
 
 // Shortest round-trip digits of a finite double, and the power of ten of the

@@ -145,7 +145,7 @@ std::expected<Value, TomlConvertError> to_toml(Value doc) {
 
 std::expected<std::string, Error> render_document(Value doc, Format format, bool pretty,
                                                   const std::optional<std::string>& null_as, std::size_t size_hint,
-                                                  std::string buffer) {
+                                                  std::string buffer, DetachedMembers* detached) {
   std::string text = std::move(buffer);
   text.clear();
   if (size_hint > 0 && text.capacity() < size_hint) text.reserve(size_hint + size_hint / 4 + 4096);
@@ -158,7 +158,7 @@ std::expected<std::string, Error> render_document(Value doc, Format format, bool
       return std::unexpected(Error::of(std::move(checked.error())));
     }
   } else {
-    if (!write_json_checked(text, doc, pretty)) {
+    if (!write_json_checked(text, doc, pretty, detached)) {
       auto checked = to_json(std::move(doc));
       return std::unexpected(Error::of(std::move(checked.error())));
     }

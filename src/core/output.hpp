@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/load.hpp"
 #include "core/path.hpp"
 #include "core/value.hpp"
@@ -46,9 +47,12 @@ std::expected<Value, TomlConvertError> to_toml(Value doc);
 // or TomlConvertError payload. `size_hint`, the size of the inputs, lets the
 // buffer be reserved once; reserved pages that are never written cost nothing.
 // The text is written into `buffer`'s storage (its content is dropped), which
-// is only reserved anew when smaller than the inputs.
+// is only reserved anew when smaller than the inputs. With `detached`, the
+// members of a large JSON document written by a second thread are handed over
+// through it instead of being copied into the text (see write_json_checked).
 std::expected<std::string, Error> render_document(Value doc, Format format, bool pretty,
                                                   const std::optional<std::string>& null_as,
-                                                  std::size_t size_hint = 0, std::string buffer = {});
+                                                  std::size_t size_hint = 0, std::string buffer = {},
+                                                  DetachedMembers* detached = nullptr);
 
 }  // namespace velm

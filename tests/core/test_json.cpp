@@ -434,6 +434,7 @@ TEST(JsonWrite, SplitWritingMatchesWritingAlone) {
     inner.as_object().insert("list", std::move(list));
     return inner;
   };
+  int detached_runs = 0;  // runs whose second thread wrote members, handed over apart
   for (int count : {2, 3, 17, 100}) {
     for (bool array : {false, true}) {
       for (int bad : {-1, 0, count / 2, count - 1}) {  // where a non-finite float sits, if anywhere
@@ -457,11 +458,22 @@ TEST(JsonWrite, SplitWritingMatchesWritingAlone) {
             if (alone_ok) {
               EXPECT_EQ(split, alone) << count << " members, split from " << from;
             }
+            // The same members handed over apart, then put in place by their pieces.
+            std::string main;
+            DetachedMembers detached;
+            EXPECT_EQ(detail::write_json_split(main, doc, pretty, from, &detached), alone_ok);
+            if (alone_ok) {
+              std::string joined;
+              for (std::string_view piece : detached.pieces(main)) joined += piece;
+              EXPECT_EQ(joined, alone) << count << " members, split from " << from << ", detached";
+              if (!detached.ends.empty()) ++detached_runs;
+            }
           }
         }
       }
     }
   }
+  EXPECT_GT(detached_runs, 0);
 }
 
 TEST(JsonWrite, RoundTripsWhatItReads) {
