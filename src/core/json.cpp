@@ -905,13 +905,13 @@ class Writer {
   // front; where they meet, the other thread's members are appended in order.
   void write_top(const Value& top, std::size_t split_from) {
     const std::size_t count = top.is_object() ? top.as_object().size() : top.as_array().size();
-    std::atomic<std::uint64_t> range{count};  // front index << 32 | back end
+    TwoEndedRange range(count);
     std::unique_ptr<Back> back;
     const std::size_t start = out_.size();
     out_.append(top.is_object() ? '{' : '[');
     bool first = true;
     std::size_t i;
-    while (claim(range, true, i)) {
+    while (range.take_front(i)) {
       separator(first, 1);
       write_member(top, i);
       if (non_finite_) return;  // the other thread, if any, is stopped and joined by ~Back
@@ -964,22 +964,7 @@ class Writer {
     }
   };
 
-  // Takes the next member from the front or the back of the range; false when
-  // none is left.
-  static bool claim(std::atomic<std::uint64_t>& range, bool front, std::size_t& index) noexcept {
-    std::uint64_t r = range.load(std::memory_order_relaxed);
-    for (;;) {
-      std::uint64_t lo = r >> 32, hi = r & 0xFFFFFFFFu;
-      if (lo >= hi) return false;
-      std::uint64_t next = front ? ((lo + 1) << 32 | hi) : (lo << 32 | (hi - 1));
-      if (range.compare_exchange_weak(r, next, std::memory_order_relaxed)) {
-        index = front ? lo : hi - 1;
-        return true;
-      }
-    }
-  }
-
-  std::unique_ptr<Back> start_back(const Value& top, std::atomic<std::uint64_t>& range, std::size_t reserve) {
+  std::unique_ptr<Back> start_back(const Value& top, TwoEndedRange& range, std::size_t reserve) {
     auto back = std::make_unique<Back>();
     try {
       back->text.reserve(reserve);
@@ -995,13 +980,13 @@ class Writer {
     return back;
   }
 
-  static void write_back(Back& back, const Value& top, std::atomic<std::uint64_t>& range, bool pretty) noexcept {
+  static void write_back(Back& back, const Value& top, TwoEndedRange& range, bool pretty) noexcept {
     try {
       OutBuffer out(back.text);
       Writer writer(out, pretty);
       bool first = false;
       std::size_t i;
-      while (!back.stop.load(std::memory_order_relaxed) && claim(range, false, i)) {
+      while (!back.stop.load(std::memory_order_relaxed) && range.take_back(i)) {
         writer.separator(first, 1);
         writer.write_member(top, i);
         if (writer.non_finite_) {

@@ -1,5 +1,15 @@
 #include "core/merge.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "core/arena.hpp"
+#include "core/cores.hpp"
+
 namespace velm {
 
 std::string MergeError::message() const {
@@ -16,6 +26,8 @@ std::string MergeError::message() const {
 }
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 class Merger {
  public:
@@ -35,11 +47,55 @@ class Merger {
         into.append_new(std::move(entry.key), std::move(entry.value));
         continue;
       }
-      path_.emplace_back(entry.key.view());
-      bool ok = options_.shallow ? replace_value(*existing, std::move(entry.value))
-                                 : merge_value(*existing, std::move(entry.value));
-      if (!ok) return false;
-      path_.pop_back();
+      if (!merge_member(*existing, entry)) return false;
+    }
+    return true;
+  }
+
+  // merge_value for a layer on the top level. Once merging its members has
+  // taken `split_after` and two are left, a second thread merges members from
+  // the back while this one goes on from the front. Members go into distinct
+  // values, so the threads never meet in the document; the keys that are new
+  // are appended afterwards, in their order. The result and the error, if
+  // any, are those of merge_value.
+  bool merge_top(Value& target, Value incoming, Clock::duration split_after) {
+    if (!target.is_object() || !incoming.is_object() || target.as_object().empty() ||
+        incoming.as_object().size() < 2 || incoming.as_object().size() >= (std::size_t{1} << 32)) {
+      return merge_value(target, std::move(incoming));
+    }
+    Object& into = target.as_object();
+    Object::Entries entries = incoming.as_object().take_entries();
+    std::vector<Value*> existing(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) existing[i] = into.find(entries[i].key.view());
+
+    TwoEndedRange range(entries.size());
+    std::unique_ptr<Back> back;
+    const Clock::time_point start = Clock::now();
+    bool ok = true;
+    std::size_t i;
+    while (range.take_front(i)) {
+      if (existing[i] != nullptr && !merge_member(*existing[i], entries[i])) {
+        ok = false;
+        break;
+      }
+      if (!back && i + 2 < entries.size() && Clock::now() - start >= split_after) {
+        back = start_back(entries, existing, range);
+      }
+    }
+    if (back) {
+      if (!ok) back->stop.store(true, std::memory_order_relaxed);
+      back->thread.join();
+      if (back->failed) throw std::bad_alloc();
+      // The back's members all come after the front's: its fault counts only
+      // when the front had none.
+      if (ok && !back->ok) {
+        error_ = std::move(back->error);
+        return false;
+      }
+    }
+    if (!ok) return false;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      if (existing[k] == nullptr) into.append_new(std::move(entries[k].key), std::move(entries[k].value));
     }
     return true;
   }
@@ -56,20 +112,88 @@ class Merger {
   MergeError take_error() { return std::move(error_); }
 
  private:
+  // The second thread of merge_top, with an arena of its own when the run has
+  // one; the run's arena takes it over once the thread is done.
+  struct Back {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    detail::Arena* arena = nullptr;
+    bool ok = true;
+    bool failed = false;  // out of memory
+    MergeError error{{}, "", ""};
+    ~Back() {
+      stop.store(true, std::memory_order_relaxed);
+      if (thread.joinable()) thread.join();
+      if (arena != nullptr) detail::adopt_arena(detail::current_arena, arena);
+    }
+  };
+
+  // The member `entry` of an incoming object onto the value of the same key.
+  bool merge_member(Value& existing, Entry& entry) {
+    path_.emplace_back(entry.key.view());
+    bool ok = options_.shallow ? replace_value(existing, std::move(entry.value))
+                               : merge_value(existing, std::move(entry.value));
+    if (ok) path_.pop_back();
+    return ok;
+  }
+
+  std::unique_ptr<Back> start_back(Object::Entries& entries, const std::vector<Value*>& existing,
+                                   TwoEndedRange& range) {
+    auto back = std::make_unique<Back>();
+    if (detail::current_arena != nullptr) back->arena = detail::new_arena();
+    Back* b = back.get();
+    try {
+      back->thread = std::thread([b, &entries, &existing, &range, options = options_] {
+        detail::current_arena = b->arena;
+        try {
+          Merger merger(options);
+          std::size_t i;
+          while (!b->stop.load(std::memory_order_relaxed) && range.take_back(i)) {
+            if (existing[i] != nullptr && !merger.merge_member(*existing[i], entries[i])) {
+              b->ok = false;
+              b->error = merger.take_error();
+              break;
+            }
+          }
+        } catch (...) {
+          b->failed = true;
+        }
+        detail::current_arena = nullptr;
+      });
+    } catch (const std::system_error&) {
+      return nullptr;  // no thread to be had: this one merges everything
+    }
+    return back;
+  }
+
   MergeOptions options_;
   std::vector<std::string> path_;
   MergeError error_{{}, "", ""};
 };
 
+// A layer whose top-level members have taken this long to merge so far is
+// large enough to share with a second thread.
+constexpr Clock::duration kSplitMergeAfter = std::chrono::microseconds(500);
+
 }  // namespace
 
-std::expected<Value, MergeError> merge_layers(std::vector<Value> layers, MergeOptions options) {
+namespace detail {
+
+std::expected<Value, MergeError> merge_layers_split(std::vector<Value> layers, MergeOptions options,
+                                                    std::chrono::nanoseconds split_after) {
   Value accumulator = Value::object();
   Merger merger(options);
   for (Value& layer : layers) {
-    if (!merger.merge_value(accumulator, std::move(layer))) return std::unexpected(merger.take_error());
+    if (!merger.merge_top(accumulator, std::move(layer), split_after)) return std::unexpected(merger.take_error());
   }
   return accumulator;
+}
+
+}  // namespace detail
+
+std::expected<Value, MergeError> merge_layers(std::vector<Value> layers, MergeOptions options) {
+  return detail::merge_layers_split(std::move(layers), options,
+                                    have_second_core() ? kSplitMergeAfter : Clock::duration::max());
 }
 
 }  // namespace velm

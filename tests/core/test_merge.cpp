@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
+#include "core/arena.hpp"
 #include "core/json.hpp"
 #include "core/merge.hpp"
 
@@ -60,6 +64,67 @@ TEST(Merge, StrictReportsTheFirstConflictWithItsPath) {
   top.push_back(Value::from_int(1));
   EXPECT_EQ(merge_layers(std::move(top), strict).error().message(),
             "type conflict at `<root>`: object would be replaced by number");
+}
+
+// Layers large enough that a second thread takes members from the back, with
+// new keys between existing ones and type conflicts at chosen members: the
+// result, its order and the first conflict are those of merging alone.
+TEST(Merge, TwoThreadsMergeAsOneDoes) {
+  constexpr int kMembers = 48;
+  auto base = [] {
+    Value doc = Value::object();
+    for (int i = 0; i < kMembers; ++i) {
+      Value member = Value::object();
+      for (int k = 0; k < 400; ++k) member.as_object().insert("k" + std::to_string(k), Value::from_int(k));
+      member.as_object().insert("deep", Value::object());
+      doc.as_object().insert("m" + std::to_string(i), std::move(member));
+    }
+    return doc;
+  };
+  // Overlays members in reverse order, a new key after each; `conflicts` get a string for an integer.
+  auto overlay = [](std::initializer_list<int> conflicts) {
+    Value doc = Value::object();
+    for (int i = kMembers; i-- > 0;) {
+      Value member = Value::object();
+      for (int k = i % 3; k < 400; k += 3) member.as_object().insert("k" + std::to_string(k), Value::from_int(-k));
+      for (int c : conflicts) {
+        if (c == i) member.as_object().insert("k7", Value::string("x"));
+      }
+      member.as_object().insert("new" + std::to_string(i), Value::array());
+      Value deep = Value::object();
+      deep.as_object().insert("d", Value::from_int(i));
+      member.as_object().insert("deep", std::move(deep));
+      doc.as_object().insert("m" + std::to_string(i), std::move(member));
+      doc.as_object().insert("n" + std::to_string(i), Value::from_int(i));
+    }
+    return doc;
+  };
+  auto run = [&](std::initializer_list<int> conflicts, MergeOptions options, std::chrono::nanoseconds after) {
+    std::vector<Value> docs;
+    docs.push_back(base());
+    docs.push_back(overlay(conflicts));
+    auto v = detail::merge_layers_split(std::move(docs), options, after);
+    return v ? write_json(*v, false) : "error: " + v.error().message();
+  };
+  const std::chrono::nanoseconds alone = std::chrono::nanoseconds::max();
+  for (bool in_arena : {false, true}) {
+    std::optional<DocumentArena> arena;
+    if (in_arena) arena.emplace();
+    for (MergeOptions options : {MergeOptions{}, MergeOptions{false, true}, MergeOptions{true, false}}) {
+      for (auto conflicts : {std::initializer_list<int>{}, {0}, {kMembers - 1}, {kMembers / 2}, {3, kMembers - 2}}) {
+        std::string expected = run(conflicts, options, alone);
+        if (options.strict && conflicts.size() > 0) {
+          // Members are overlaid last first: the conflict met first is the highest.
+          EXPECT_EQ(expected, "error: type conflict at `m" + std::to_string(std::max(conflicts)) +
+                                  ".k7`: number would be replaced by string");
+        }
+        for (int repeat = 0; repeat < 3; ++repeat) {
+          EXPECT_EQ(run(conflicts, options, std::chrono::nanoseconds(0)), expected)
+              << "strict " << options.strict << " shallow " << options.shallow << " arena " << in_arena;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
