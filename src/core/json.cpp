@@ -131,7 +131,8 @@ class Reader {
   // container, and only if the other thread read it without a fault;
   // otherwise this reader reads on through it itself, so that the result and
   // every error are exactly those of reading alone.
-  void start_split(const char* split, bool array) {
+  void start_split(const char* split, bool array, bool wait) {
+    wait_for_part_ = wait;
     auto part = std::make_unique<Part>();
     part->array = array;
     if (detail::current_arena != nullptr) part->arena = detail::new_arena();
@@ -643,7 +644,12 @@ class Reader {
 
   // The members of the top-level container from a split point on, read on another thread.
   struct Part {
+    enum : int { kFree, kHelper, kMain };
     std::thread thread;
+    // Who reads the part: the thread, once it has started, or the main reader,
+    // when it gets there first. A new thread may start late: the processor it
+    // runs on may have to be woken first.
+    std::atomic<int> owner{kFree};
     std::atomic<bool> cancel{false};
     detail::Arena* arena = nullptr;  // the thread's own, when the run has one
     bool array = false;              // the top-level container is an array
@@ -664,6 +670,8 @@ class Reader {
   };
 
   static void read_part(Part* part, std::string_view text, const char* split) noexcept {
+    int free = Part::kFree;
+    if (!part->owner.compare_exchange_strong(free, Part::kHelper)) return;  // too late: the main reader has it
     detail::current_arena = part->arena;
     try {
       Reader reader(text);
@@ -696,10 +704,14 @@ class Reader {
 
   // At `split_` as a member of the top-level container: waits for the other
   // thread and returns its part, whose members are taken as if read here, the
-  // cursor going on to the container's end. Null when the thread failed;
-  // reading then goes on here.
+  // cursor going on to the container's end. Null when the thread failed, or
+  // when it has not started yet (unless the reader was told to wait for it):
+  // reading then goes on here, rather than wait for a thread that would read
+  // the whole part after this one got there.
   Part* finished_part() {
     split_ = nullptr;
+    int free = Part::kFree;
+    if (!wait_for_part_ && part_->owner.compare_exchange_strong(free, Part::kMain)) return nullptr;
     part_->thread.join();
     return part_->ok ? part_.get() : nullptr;
   }
@@ -709,6 +721,7 @@ class Reader {
   const char* end_;
   std::size_t depth_ = 0;
   const char* split_ = nullptr;
+  bool wait_for_part_ = false;
   std::unique_ptr<Part> part_;
   const std::atomic<bool>* cancel_ = nullptr;
   const char* what_ = "";
@@ -1135,12 +1148,14 @@ SplitPoint find_split(std::string_view text, std::size_t near) noexcept {
 
 std::expected<Value, JsonSyntaxError> read_json(std::string_view text) {
   if (text.size() < kSplitFrom || !have_second_core()) return Reader(text).run();
-  return detail::read_json_split(text, text.size() / 2);
+  return detail::read_json_split(text, text.size() / 2, false);
 }
 
-std::expected<Value, JsonSyntaxError> detail::read_json_split(std::string_view text, std::size_t near) {
+std::expected<Value, JsonSyntaxError> detail::read_json_split(std::string_view text, std::size_t near, bool wait) {
   Reader reader(text);
-  if (SplitPoint split = find_split(text, near); split.at != nullptr) reader.start_split(split.at, split.array);
+  if (SplitPoint split = find_split(text, near); split.at != nullptr) {
+    reader.start_split(split.at, split.array, wait);
+  }
   return reader.run();
 }
 

@@ -29,8 +29,9 @@ std::expected<Value, JsonSyntaxError> read_json(std::string_view text);
 
 namespace detail {
 // read_json with the second thread starting at the first split point at or
-// after `near`, whatever the text's size.
-std::expected<Value, JsonSyntaxError> read_json_split(std::string_view text, std::size_t near);
+// after `near`, whatever the text's size. Unless `wait`, the first thread reads
+// the second one's part itself when it gets there before that one started.
+std::expected<Value, JsonSyntaxError> read_json_split(std::string_view text, std::size_t near, bool wait = true);
 }  // namespace detail
 
 // The members of a large document that the writer's second thread wrote,

@@ -138,17 +138,21 @@ TEST(JsonRead, LargeObjectsKeepRepeatedKeysInPlace) {
 
 // Checks that reading `text` with a second thread split off at every point
 // gives what reading it alone gives: the same value in the same order, or the
-// same fault at the same place.
+// same fault at the same place. The first thread waits for the second one's
+// part, or, as large texts are read, takes it over when it gets there before
+// the second thread has started.
 void expect_split_reads_match(const std::string& text) {
   auto alone = detail::read_json_split(text, text.size());  // no split point past the end
   for (std::size_t near = 0; near <= text.size(); ++near) {
-    auto split = detail::read_json_split(text, near);
-    ASSERT_EQ(split.has_value(), alone.has_value()) << text << "\nsplit near " << near;
-    if (alone) {
-      EXPECT_TRUE(*split == *alone) << text << "\nsplit near " << near;
-      EXPECT_EQ(write_json(*split, false), write_json(*alone, false)) << "split near " << near;
-    } else {
-      EXPECT_EQ(split.error().message(), alone.error().message()) << text << "\nsplit near " << near;
+    for (bool wait : {true, false}) {
+      auto split = detail::read_json_split(text, near, wait);
+      ASSERT_EQ(split.has_value(), alone.has_value()) << text << "\nsplit near " << near << ", wait " << wait;
+      if (alone) {
+        EXPECT_TRUE(*split == *alone) << text << "\nsplit near " << near << ", wait " << wait;
+        EXPECT_EQ(write_json(*split, false), write_json(*alone, false)) << "split near " << near;
+      } else {
+        EXPECT_EQ(split.error().message(), alone.error().message()) << text << "\nsplit near " << near;
+      }
     }
   }
 }
