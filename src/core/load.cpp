@@ -1,6 +1,7 @@
 #include "core/load.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
@@ -29,7 +30,7 @@ std::string LoadError::message() const {
 }
 
 constexpr std::size_t kPopulateFrom = 1024 * 1024;
-// Regular files from this size on are read in two halves at once.
+// Regular files from this size on are read by two threads.
 constexpr std::size_t kSplitReadFrom = 4 * 1024 * 1024;
 
 // Reads up to `size` bytes at `offset`, short only at the end of the file.
@@ -47,40 +48,91 @@ std::expected<std::size_t, OsError> read_at(int fd, char* to, std::size_t size, 
   return done;
 }
 
+bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // Reads a regular file of `file_size` bytes from its current offset into `to`,
-// the second half on another thread, and leaves the offset after what was
-// read, as reading it in one go would. Returns the bytes read (fewer if the
-// file shrank), or nothing when the halves are not worth reading apart or
-// cannot be; the caller then reads the plain way.
-std::optional<std::expected<std::size_t, OsError>> read_halves(int fd, char* to, off_t file_size) {
+// a piece at a time on two threads, and leaves the offset after what was read,
+// as reading it in one go would. Pieces are taken in order by whichever
+// thread is free, so a second thread that starts late (its processor may have
+// to be woken first) only takes fewer. Returns the bytes read (fewer if the
+// file shrank), or nothing when the file is not worth reading this way or no
+// thread can be had; the caller then reads the plain way.
+//
+// Each piece is also checked for UTF-8 while its bytes are fresh in the cache,
+// cut where characters start: from the first start in the piece to the last
+// one (at most three continuation bytes follow a character's first byte, so
+// a start lies within four bytes of any point unless the text is not UTF-8).
+// The few bytes around each cut are checked once all pieces are in. `utf8`
+// tells the outcome when the whole file was read, and stays Unknown otherwise.
+std::optional<std::expected<std::size_t, OsError>> read_in_pieces(int fd, char* to, off_t file_size, Utf8& utf8) {
   off_t start = ::lseek(fd, 0, SEEK_CUR);
   if (start < 0 || file_size - start < static_cast<off_t>(kSplitReadFrom)) return std::nullopt;
-  std::size_t size = static_cast<std::size_t>(file_size - start);
-  std::size_t half = size / 2;
-  std::expected<std::size_t, OsError> second = 0;
-  std::thread reader;
+  const std::size_t size = static_cast<std::size_t>(file_size - start);
+  const std::size_t count = (size + detail::kReadPiece - 1) / detail::kReadPiece;
+  struct Piece {
+    std::expected<std::size_t, OsError> read = 0;
+    std::size_t check_from = 0, check_to = 0;  // the part checked with the piece
+    bool valid = false;
+  };
+  std::vector<Piece> pieces(count);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      Piece& piece = pieces[k];
+      const std::size_t from = k * detail::kReadPiece, to_end = std::min(size, from + detail::kReadPiece);
+      populate_pages(to + from, to_end - from);
+      piece.read = read_at(fd, to + from, to_end - from, start + static_cast<off_t>(from));
+      if (!piece.read || *piece.read != to_end - from) continue;
+      std::size_t first = from;
+      if (k > 0) {
+        while (first < to_end && first < from + 4 && is_continuation(to[first])) ++first;
+        if (first == from + 4) continue;  // four continuation bytes in a row: not UTF-8
+      }
+      std::size_t last = to_end;
+      if (k + 1 < count) {
+        last = to_end - 1;
+        for (int steps = 1; last > first && is_continuation(to[last]) && steps < 4; ++steps) --last;
+        if (is_continuation(to[last])) continue;  // no start in the last four bytes: not UTF-8
+      }
+      piece.check_from = first;
+      piece.check_to = last;
+      piece.valid = is_valid_utf8(std::string_view(to + first, last - first));
+    }
+  };
+  std::thread helper;
   try {
-    reader = std::thread([&] {
-      populate_pages(to + half, size - half);
-      second = read_at(fd, to + half, size - half, start + static_cast<off_t>(half));
-    });
+    helper = std::thread(work);
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  populate_pages(to, half);
-  auto first = read_at(fd, to, half, start);
-  reader.join();
-  if (!first) return first;
-  std::size_t done = *first;
-  if (done == half) {
-    if (!second) return second;
-    done += *second;
+  work();
+  helper.join();
+
+  std::size_t done = 0;
+  bool whole = true, valid = true;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!pieces[k].read) return std::unexpected(pieces[k].read.error());
+    done += *pieces[k].read;
+    if (done != std::min(size, (k + 1) * detail::kReadPiece)) {
+      whole = false;  // the file shrank: what follows is not next to what came before
+      break;
+    }
+    valid = valid && pieces[k].valid;
+    if (valid && k + 1 < count) {
+      // Between this piece's last start and the next one's first.
+      std::size_t gap_from = pieces[k].check_to;
+      std::size_t gap_to = pieces[k + 1].check_from;
+      valid = pieces[k + 1].valid && gap_to >= gap_from &&
+              is_valid_utf8(std::string_view(to + gap_from, gap_to - gap_from));
+    }
   }
+  if (whole) utf8 = valid ? Utf8::Valid : Utf8::Invalid;
   if (::lseek(fd, start + static_cast<off_t>(done), SEEK_SET) < 0) return std::unexpected(OsError{errno});
   return done;
 }
 
-std::expected<std::string, OsError> read_all(int fd, std::string buffer) {
+std::expected<std::string, OsError> read_all(int fd, std::string buffer, Utf8* utf8) {
+  Utf8 checked = Utf8::Unknown;
   struct stat st;
   std::size_t expected_size = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -99,11 +151,12 @@ std::expected<std::string, OsError> read_all(int fd, std::string buffer) {
   if (expected_size >= kSplitReadFrom && have_second_core()) {
     text.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
     // The plain reads below then only see the end of the file (or what it grew by).
-    if (auto read = read_halves(fd, text.data(), st.st_size)) {
+    if (auto read = read_in_pieces(fd, text.data(), st.st_size, checked)) {
       if (!*read) return std::unexpected(read->error());
       used = **read;
     }
   }
+  const std::size_t checked_size = used;
   for (;;) {
     if (used == text.size()) {
       std::size_t grow = used < capacity ? capacity : used * 2;
@@ -122,6 +175,8 @@ std::expected<std::string, OsError> read_all(int fd, std::string buffer) {
     used += static_cast<std::size_t>(n);
   }
   text.resize(used);
+  // The check covers the halves only: a file that grew meanwhile is checked whole by the caller.
+  if (utf8 != nullptr) *utf8 = used == checked_size ? checked : Utf8::Unknown;
   return text;
 }
 
@@ -157,9 +212,11 @@ std::optional<Format> infer_format(std::string_view path) noexcept {
 namespace {
 
 std::expected<std::string, Error> read_text(int fd, const std::string& context, std::string buffer) {
-  auto text = read_all(fd, std::move(buffer));
+  Utf8 utf8 = Utf8::Unknown;
+  auto text = read_all(fd, std::move(buffer), &utf8);
   if (!text) return std::unexpected(Error::context(context, Error::of(text.error())));
-  if (!is_valid_utf8(*text)) return std::unexpected(Error::context(context, Error::of(InvalidUtf8{})));
+  if (utf8 == Utf8::Unknown) utf8 = is_valid_utf8(*text) ? Utf8::Valid : Utf8::Invalid;
+  if (utf8 == Utf8::Invalid) return std::unexpected(Error::context(context, Error::of(InvalidUtf8{})));
   return std::move(*text);
 }
 

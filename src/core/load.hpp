@@ -50,9 +50,19 @@ std::expected<Source, Error> read_source(const std::string& argument, std::optio
 std::optional<Format> infer_format(std::string_view path) noexcept;
 std::expected<Value, Error> parse_layer(Format format, std::string_view text, std::string_view label);
 
+namespace detail {
+// Large files are read in pieces of this size, taken in turn by two threads.
+inline constexpr std::size_t kReadPiece = 2 * 1024 * 1024;
+}  // namespace detail
+
+// Whether a text is UTF-8, when known.
+enum class Utf8 { Unknown, Valid, Invalid };
+
 // The whole content of an open file descriptor, in one allocation when its size
 // is known: `buffer`'s storage when it is large enough, else a new one with room
-// to spare for an output text somewhat larger than the input.
-std::expected<std::string, OsError> read_all(int fd, std::string buffer = {});
+// to spare for an output text somewhat larger than the input. Large files are
+// checked for UTF-8 as they are read: with `utf8`, the outcome, or Unknown
+// when the text was not checked.
+std::expected<std::string, OsError> read_all(int fd, std::string buffer = {}, Utf8* utf8 = nullptr);
 
 }  // namespace velm

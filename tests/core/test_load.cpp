@@ -7,7 +7,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/cores.hpp"
 #include "core/load.hpp"
+#include "core/utf8.hpp"
 
 namespace velm {
 namespace {
@@ -138,6 +140,44 @@ TEST_F(Load, ReadsLargeFilesWholeFromTheirOffset) {
     ::close(fd);
     ASSERT_TRUE(text.has_value());
     EXPECT_TRUE(*text == std::string_view(content).substr(skip)) << "from offset " << skip;
+  }
+}
+
+// Large files are checked for UTF-8 by the threads that read them, a piece at
+// a time, cut where a character starts: a sequence across a cut, or a fault on
+// either side of one or right at it, counts as in the whole text.
+TEST_F(Load, LargeFilesAreCheckedForUtf8AcrossPieces) {
+  constexpr std::size_t kSize = 3 * detail::kReadPiece + 100;  // the last piece is short
+  struct Case {
+    std::ptrdiff_t at;  // from a cut between pieces
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {-1, "\xC3\xA9"},          {-2, "\xE2\x82\xAC"},     {-1, "\xE2\x82\xAC"},
+      {-3, "\xF0\x9F\x98\x80"}, {-2, "\xF0\x9F\x98\x80"}, {-1, "\xF0\x9F\x98\x80"},
+      {0, "\xF0\x9F\x98\x80"},  {0, "\x80"},                 {-1, "\xE2\x82"},
+      {-2, "\x80\x80\x80\x80\x80"}, {-1, "\xC3\xA9\xA9"}, {-3, "\xF0\x9F\x98\x80\x80"},
+      {-1000, "\xFF"},            {40, "\xC3"},                 {1, "\xED\xA0\x80"},
+      {-4, "\xC3\xA9\xC3\xA9\xC3\xA9"}, {-4, "\x80\x80\x80\x80"}, {0, "\x80\x80\x80\x80"},
+  };
+  for (std::size_t cut : {detail::kReadPiece, 3 * detail::kReadPiece}) {
+    for (const Case& c : cases) {
+      std::string content(kSize, 'x');
+      content.replace(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(cut) + c.at), c.bytes.size(), c.bytes);
+      std::string path = file("utf8.json", content);
+      int fd = ::open(path.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      Utf8 utf8 = Utf8::Unknown;
+      auto text = read_all(fd, {}, &utf8);
+      ::close(fd);
+      ASSERT_TRUE(text.has_value());
+      ASSERT_EQ(*text, content);
+      if (!have_second_core()) {
+        EXPECT_EQ(utf8, Utf8::Unknown);  // read by one thread and left to the caller
+        continue;
+      }
+      EXPECT_EQ(utf8, is_valid_utf8(content) ? Utf8::Valid : Utf8::Invalid) << "cut " << cut << ", at " << c.at;
+    }
   }
 }
 
