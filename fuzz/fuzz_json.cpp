@@ -2,7 +2,8 @@
 // carry a position inside the text; an accepted one must survive write-then-read
 // in both layouts and be written the same way twice. Reading with a second thread
 // split off (at a point chosen by the input's first byte) must give the same
-// document or the same fault, and writing with a second thread the same text.
+// document or the same fault, and writing with a second thread the same text,
+// also when its members are handed over apart and put in place afterwards.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string split_written;
     velm::detail::write_json_split(split_written, *doc, pretty, 0);
     if (split_written != written) fault("a split write differs", written);
+    std::string main;
+    velm::DetachedMembers detached;
+    velm::detail::write_json_split(main, *doc, pretty, 0, &detached);
+    std::string joined;
+    for (std::string_view piece : detached.pieces(main)) joined += piece;
+    if (joined != written) fault("members handed over apart differ once put in place", written);
   }
   return 0;
 }
