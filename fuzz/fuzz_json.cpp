@@ -1,9 +1,10 @@
 // libFuzzer target: arbitrary bytes through the JSON reader. A refused input must
 // carry a position inside the text; an accepted one must survive write-then-read
 // in both layouts and be written the same way twice. Reading with a second thread
-// split off (at a point chosen by the input's first byte) must give the same
-// document or the same fault, and writing with a second thread the same text,
-// also when its members are handed over apart and put in place afterwards.
+// split off (at a point chosen by the input's first byte, waiting for it or not
+// by its second) must give the same document or the same fault, and writing with
+// a second thread the same text, also when its members are handed over apart and
+// put in place afterwards.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto doc = velm::read_json(text);
   std::size_t near = size == 0 ? 0 : data[0] * size / 256;
-  auto split = velm::detail::read_json_split(text, near);
+  bool wait = size < 2 || (data[1] & 1) != 0;  // else the first thread may read the part itself
+  auto split = velm::detail::read_json_split(text, near, wait);
   if (split.has_value() != doc.has_value()) fault("a split read disagrees on success", text);
   if (doc ? !(*split == *doc) : split.error().message() != doc.error().message()) {
     fault("a split read differs", text);
