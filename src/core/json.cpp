@@ -930,13 +930,16 @@ class Writer {
       if (non_finite_) return;  // the other thread, if any, is stopped and joined by ~Back
       std::size_t written = out_.size() - start;
       if (!back && written >= split_from && i + 2 < count) {
-        // Room for all the members left at the size of those so far: address
-        // space only, as pages are mapped when written, and no regrowth.
+        // The members left, at the size of those so far.
         std::size_t reserve = 0;
         if (__builtin_mul_overflow(written / (i + 1), count - i - 1, &reserve)) reserve = 0;
         back = start_back(top, range, reserve);
-        // This buffer takes the other thread's members at the end, unless they are handed over.
-        if (back && detached_ == nullptr) out_.reserve(reserve);
+        // This buffer takes the other thread's members at the end, unless they
+        // are handed over: room for all of them, and half as much again, as
+        // the first members are a rough guide (on the benchmark document they
+        // predict two thirds of the rest) and regrowing would copy everything
+        // written so far. Storage never written costs address space only.
+        if (back && detached_ == nullptr) out_.reserve(reserve + reserve / 2);
       }
     }
     if (back) {

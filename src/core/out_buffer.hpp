@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,16 @@ class OutBuffer {
     if (static_cast<std::size_t>(end_ - pos_) < n) [[unlikely]] make_room(n);
   }
   // Storage for `n` more bytes, to be written later (their pages are mapped as
-  // they are reached): one regrowth now instead of several.
-  void reserve(std::size_t n) {
-    if (static_cast<std::size_t>(capacity_end_ - pos_) < n) grow(size(), n, false);
+  // they are reached): one regrowth now instead of several. Best effort: when
+  // that much cannot be had, the buffer grows as it is written.
+  void reserve(std::size_t n) noexcept {
+    if (static_cast<std::size_t>(capacity_end_ - pos_) >= n) return;
+    try {
+      grow(size(), n, false);
+    } catch (const std::exception&) {
+      // Out of memory or beyond a string's size: the storage stayed where it was.
+      target_.resize_and_overwrite(target_.capacity(), [](char*, std::size_t k) { return k; });
+    }
   }
   void put(char c) noexcept { *pos_++ = c; }
   void put(std::string_view text) noexcept {

@@ -10,6 +10,7 @@
 
 #include "core/arena.hpp"
 #include "core/json.hpp"
+#include "core/out_buffer.hpp"
 
 namespace velm {
 namespace {
@@ -478,6 +479,20 @@ TEST(JsonWrite, SplitWritingMatchesWritingAlone) {
     }
   }
   EXPECT_GT(detached_runs, 0);
+}
+
+// Reserving is a hint: asking for more than a string can hold leaves the
+// text and the buffer as they were, and writing goes on.
+TEST(OutBuffer, ReservingMoreThanCanBeHadIsHarmless) {
+  std::string target = "abc";
+  {
+    OutBuffer out(target);
+    out.append(std::string(300000, 'x'));  // past the size from which pages are mapped ahead
+    out.append("0123456789");              // the storage doubles: room is left
+    out.reserve(target.max_size());
+    out.append("end");
+  }
+  EXPECT_EQ(target, "abc" + std::string(300000, 'x') + "0123456789end");
 }
 
 TEST(JsonWrite, RoundTripsWhatItReads) {
