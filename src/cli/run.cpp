@@ -19,26 +19,13 @@ namespace velm::cli {
 
 namespace {
 
-// Writes all of `text` to `fd`, retrying partial writes.
-std::expected<void, OsError> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError{errno});
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Writes the pieces in order with one gathering write, retrying partial writes
 // from where they stopped. More pieces than one call takes are joined first.
 std::expected<void, OsError> write_all(int fd, const std::vector<std::string_view>& pieces) {
   if (pieces.size() > IOV_MAX) {
     std::string joined;
     for (std::string_view piece : pieces) joined += piece;
-    return write_all(fd, joined);
+    return write_all(fd, std::vector<std::string_view>{joined});
   }
   std::vector<iovec> iov;
   iov.reserve(pieces.size());
@@ -60,6 +47,10 @@ std::expected<void, OsError> write_all(int fd, const std::vector<std::string_vie
     }
   }
   return {};
+}
+
+std::expected<void, OsError> write_all(int fd, std::string_view text) {
+  return write_all(fd, std::vector<std::string_view>{text});
 }
 
 // Styling only for a terminal, and never when NO_COLOR is set to anything non-empty.

@@ -119,11 +119,10 @@ std::optional<std::expected<std::size_t, OsError>> read_in_pieces(int fd, char* 
     }
     valid = valid && pieces[k].valid;
     if (valid && k + 1 < count) {
-      // Between this piece's last start and the next one's first.
+      // Between this piece's last start and the next one's first (set once that piece passed).
       std::size_t gap_from = pieces[k].check_to;
-      std::size_t gap_to = pieces[k + 1].check_from;
-      valid = pieces[k + 1].valid && gap_to >= gap_from &&
-              is_valid_utf8(std::string_view(to + gap_from, gap_to - gap_from));
+      valid = pieces[k + 1].valid &&
+              is_valid_utf8(std::string_view(to + gap_from, pieces[k + 1].check_from - gap_from));
     }
   }
   if (whole) utf8 = valid ? Utf8::Valid : Utf8::Invalid;
@@ -175,7 +174,7 @@ std::expected<std::string, OsError> read_all(int fd, std::string buffer, Utf8* u
     used += static_cast<std::size_t>(n);
   }
   text.resize(used);
-  // The check covers the halves only: a file that grew meanwhile is checked whole by the caller.
+  // The check covers the pieces only: a file that grew meanwhile is checked whole by the caller.
   if (utf8 != nullptr) *utf8 = used == checked_size ? checked : Utf8::Unknown;
   return text;
 }
