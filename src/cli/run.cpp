@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <climits>
+#include <optional>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -57,6 +59,20 @@ std::expected<void, OsError> write_all(int fd, std::string_view text) {
 bool use_color(int fd) {
   const char* no_color = std::getenv("NO_COLOR");
   return ::isatty(fd) == 1 && (no_color == nullptr || *no_color == '\0');
+}
+
+// Whether the inputs may be large enough for the run to split work in two:
+// files of a megabyte or more together, or stdin, whose size is not known.
+bool inputs_may_split(const std::vector<std::string>& files) {
+  constexpr off_t kLarge = 1024 * 1024;
+  off_t total = 0;
+  for (const std::string& file : files) {
+    struct stat st;
+    if (file == "-" || ::stat(file.c_str(), &st) != 0) return true;
+    if (S_ISREG(st.st_mode)) total += st.st_size;
+    if (total >= kLarge) return true;
+  }
+  return false;
 }
 
 std::string program_name(const std::vector<std::string>& args) {
@@ -191,6 +207,8 @@ std::expected<Output, int> build_output(Cli& cli) {
 }  // namespace
 
 RunOutcome run_command_line(const std::vector<std::string>& args) {
+  // The second thread of every part of the run that splits its work in two.
+  std::optional<StandbyThread> standby;
   // Every document of the run lives in this arena and goes with it at the end.
   DocumentArena arena;
   std::string program = program_name(args);
@@ -213,6 +231,7 @@ RunOutcome run_command_line(const std::vector<std::string>& args) {
       (void)write_all(STDERR_FILENO, format_arg_error(parsed.error, program, use_color(STDERR_FILENO)));
       return {2, true};
   }
+  if (inputs_may_split(parsed.cli.files)) standby.emplace();
   auto output = build_output(parsed.cli);
   if (!output) return {output.error(), true};
 

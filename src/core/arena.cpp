@@ -122,7 +122,7 @@ DocumentArena::Release DocumentArena::end_in_background() noexcept {
   detail::Arena* arena = detach();
   if (arena == nullptr) return release;
   try {
-    release.thread_ = std::thread([arena] { delete arena; });
+    release.thread_.start([arena]() noexcept { delete arena; });
   } catch (...) {
     delete arena;  // no thread to be had
   }

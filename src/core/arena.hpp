@@ -3,7 +3,8 @@
 
 #include <cstddef>
 #include <new>
-#include <thread>
+
+#include "core/cores.hpp"
 
 namespace velm {
 
@@ -37,13 +38,10 @@ class DocumentArena {
     Release() = default;
     Release(Release&&) = default;
     Release& operator=(Release&&) = delete;
-    ~Release() {
-      if (thread_.joinable()) thread_.join();
-    }
 
    private:
     friend class DocumentArena;
-    std::thread thread_;
+    Task thread_;
   };
 
   DocumentArena();

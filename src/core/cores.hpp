@@ -1,9 +1,13 @@
-// Whether work is worth splitting across threads on this machine.
+// Work split across threads: whether it is worth it on this machine, and the
+// threads that take it.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <thread>
+#include <utility>
 
 namespace velm {
 
@@ -41,6 +45,62 @@ class TwoEndedRange {
   }
 
   std::atomic<std::uint64_t> range_;  // front index << 32 | back end
+};
+
+class StandbyThread;
+
+namespace detail {
+// The standby thread of the run on this thread, or null.
+inline constinit thread_local StandbyThread* current_standby __attribute__((tls_model("initial-exec"))) = nullptr;
+}  // namespace detail
+
+// A second thread kept ready for the length of a run, so that work split in
+// two starts on the other processor at once. A new thread often starts
+// milliseconds late, when its processor has been idle and must be woken
+// first; this one waits for work by polling, and only sleeps after a while
+// without any. While it lives, Task::start on the thread that made it hands
+// tasks to it whenever it is free. Made and destroyed on the same thread,
+// nested like scopes.
+class StandbyThread {
+ public:
+  StandbyThread();  // no thread (and no effect) on a single processor
+  ~StandbyThread();
+  StandbyThread(const StandbyThread&) = delete;
+  StandbyThread& operator=(const StandbyThread&) = delete;
+
+ private:
+  friend class Task;
+  enum : std::uint32_t { kIdle, kClaimed, kPosted, kRunning, kDone, kStop };
+
+  bool try_claim() noexcept;
+  void post(std::move_only_function<void() noexcept> task) noexcept;
+  void wait_done() noexcept;
+  void loop() noexcept;
+
+  std::atomic<std::uint32_t> state_{kIdle};
+  std::move_only_function<void() noexcept> task_;
+  std::thread thread_;
+  StandbyThread* outer_ = nullptr;
+};
+
+// One piece of work on another thread: the run's standby thread when it is
+// free, else a thread of its own. Joined at the latest when destroyed.
+class Task {
+ public:
+  Task() = default;
+  Task(Task&& other) noexcept
+      : standby_(std::exchange(other.standby_, nullptr)), thread_(std::move(other.thread_)) {}
+  Task& operator=(Task&&) = delete;
+  ~Task() { join(); }
+
+  // Throws std::system_error when no thread can be had, as std::thread does.
+  void start(std::move_only_function<void() noexcept> work);
+  bool joinable() const noexcept { return standby_ != nullptr || thread_.joinable(); }
+  void join() noexcept;
+
+ private:
+  StandbyThread* standby_ = nullptr;
+  std::thread thread_;
 };
 
 }  // namespace velm

@@ -137,8 +137,8 @@ class Reader {
     part->array = array;
     if (detail::current_arena != nullptr) part->arena = detail::new_arena();
     try {
-      part->thread = std::thread(read_part, part.get(), std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)),
-                                 split);
+      part->thread.start([p = part.get(), text = std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)),
+                          split]() noexcept { read_part(p, text, split); });
     } catch (const std::system_error&) {
       if (part->arena != nullptr) detail::delete_arena(part->arena);
       return;  // no thread to be had: read alone
@@ -645,7 +645,7 @@ class Reader {
   // The members of the top-level container from a split point on, read on another thread.
   struct Part {
     enum : int { kFree, kHelper, kMain };
-    std::thread thread;
+    Task thread;
     // Who reads the part: the thread, once it has started, or the main reader,
     // when it gets there first. A new thread may start late: the processor it
     // runs on may have to be woken first.
@@ -968,7 +968,7 @@ class Writer {
 
  private:
   struct Back {
-    std::thread thread;
+    Task thread;
     std::atomic<bool> stop{false};
     std::string text;
     std::vector<std::size_t> ends;  // where each member written ends in `text`
@@ -989,7 +989,7 @@ class Writer {
     }
     Back* b = back.get();
     try {
-      back->thread = std::thread([b, &top, &range, pretty = pretty_] { write_back(*b, top, range, pretty); });
+      back->thread.start([b, &top, &range, pretty = pretty_]() noexcept { write_back(*b, top, range, pretty); });
     } catch (const std::system_error&) {
       return nullptr;  // no thread to be had: this one writes everything
     }

@@ -76,7 +76,7 @@ std::optional<std::expected<std::size_t, OsError>> read_in_pieces(int fd, char* 
   };
   std::vector<Piece> pieces(count);
   std::atomic<std::size_t> next{0};
-  auto work = [&] {
+  auto work = [&]() noexcept {
     for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
       Piece& piece = pieces[k];
       const std::size_t from = k * detail::kReadPiece, to_end = std::min(size, from + detail::kReadPiece);
@@ -99,9 +99,9 @@ std::optional<std::expected<std::size_t, OsError>> read_in_pieces(int fd, char* 
       piece.valid = is_valid_utf8(std::string_view(to + first, last - first));
     }
   };
-  std::thread helper;
+  Task helper;
   try {
-    helper = std::thread(work);
+    helper.start(work);
   } catch (const std::system_error&) {
     return std::nullopt;
   }

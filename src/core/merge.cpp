@@ -115,7 +115,7 @@ class Merger {
   // The second thread of merge_top, with an arena of its own when the run has
   // one; the run's arena takes it over once the thread is done.
   struct Back {
-    std::thread thread;
+    Task thread;
     std::atomic<bool> stop{false};
     detail::Arena* arena = nullptr;
     bool ok = true;
@@ -143,7 +143,7 @@ class Merger {
     if (detail::current_arena != nullptr) back->arena = detail::new_arena();
     Back* b = back.get();
     try {
-      back->thread = std::thread([b, &entries, &existing, &range, options = options_] {
+      back->thread.start([b, &entries, &existing, &range, options = options_]() noexcept {
         detail::current_arena = b->arena;
         try {
           Merger merger(options);

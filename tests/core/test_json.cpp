@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/arena.hpp"
+#include "core/cores.hpp"
 #include "core/json.hpp"
 #include "core/out_buffer.hpp"
 
@@ -200,6 +202,9 @@ TEST(JsonRead, SplitReadingMatchesReadingAlone) {
   // Inside a document arena the other thread's values outlive its arena's hand-over.
   DocumentArena arena;
   for (const std::string& text : cases) expect_split_reads_match(text);
+  // The run's standby thread takes the other part, one text after another.
+  StandbyThread standby;
+  for (const std::string& text : cases) expect_split_reads_match(text);
 }
 
 // Texts of a megabyte and more take the split by default.
@@ -211,6 +216,9 @@ TEST(JsonRead, LargeTextsReadInTwoPartsMatchReadingAlone) {
       text += "{\n    \"name\": \"s" + std::to_string(i) + "\",\n    \"values\": [1.5, -2, \"\\u00e9\"]\n  },\n  ";
     }
     text += array ? "null\n]\n" : "\"last\": null\n}\n";
+    // The array's second reader and writer run on a standby thread, the object's on threads of their own.
+    std::optional<StandbyThread> standby;
+    if (array) standby.emplace();
     DocumentArena arena;
     auto alone = detail::read_json_split(text, text.size());
     auto split = read_json(text);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/arena.hpp"
+#include "core/cores.hpp"
 #include "core/json.hpp"
 #include "core/merge.hpp"
 
@@ -108,8 +109,13 @@ TEST(Merge, TwoThreadsMergeAsOneDoes) {
   };
   const std::chrono::nanoseconds alone = std::chrono::nanoseconds::max();
   for (bool in_arena : {false, true}) {
+    // In a run's arena, the second thread is the run's standby thread.
+    std::optional<StandbyThread> standby;
     std::optional<DocumentArena> arena;
-    if (in_arena) arena.emplace();
+    if (in_arena) {
+      standby.emplace();
+      arena.emplace();
+    }
     for (MergeOptions options : {MergeOptions{}, MergeOptions{false, true}, MergeOptions{true, false}}) {
       for (auto conflicts : {std::initializer_list<int>{}, {0}, {kMembers - 1}, {kMembers / 2}, {3, kMembers - 2}}) {
         std::string expected = run(conflicts, options, alone);

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/arena.hpp"
+#include "core/cores.hpp"
+
+namespace velm {
+namespace {
+
+std::thread::id run_on_task(std::atomic<int>* counter = nullptr) {
+  std::thread::id ran_on;
+  Task task;
+  task.start([&ran_on, counter]() noexcept {
+    ran_on = std::this_thread::get_id();
+    if (counter != nullptr) counter->fetch_add(1);
+  });
+  task.join();
+  return ran_on;
+}
+
+// Tasks of a run go to its standby thread, one after another, and to threads
+// of their own while it is busy or when there is none.
+TEST(Task, RunsOnTheStandbyThreadWhenItIsFree) {
+  if (!have_second_core()) GTEST_SKIP() << "one processor: no standby thread";
+  const std::thread::id self = std::this_thread::get_id();
+  const std::thread::id without = run_on_task();
+  EXPECT_NE(without, self);
+
+  std::optional<StandbyThread> standby;
+  standby.emplace();
+  const std::thread::id first = run_on_task();
+  EXPECT_NE(first, self);
+  // Past the time it polls for work: it sleeps, and is woken by the next task.
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(run_on_task(), first);
+
+  // Busy with one task, it leaves the next to a new thread.
+  std::atomic<bool> release{false};
+  Task busy;
+  std::thread::id busy_on;
+  busy.start([&]() noexcept {
+    busy_on = std::this_thread::get_id();
+    while (!release.load()) std::this_thread::yield();
+  });
+  std::atomic<int> count{0};
+  std::thread::id other = run_on_task(&count);
+  EXPECT_EQ(count.load(), 1);
+  release.store(true);
+  busy.join();
+  EXPECT_EQ(busy_on, first);
+  EXPECT_NE(other, first);
+  EXPECT_NE(other, self);
+
+  // Another thread's tasks never take this thread's standby.
+  std::thread::id from_elsewhere;
+  std::thread([&] { from_elsewhere = run_on_task(); }).join();
+  EXPECT_NE(from_elsewhere, first);
+
+  // Once it is gone, tasks start threads of their own again.
+  standby.reset();
+  EXPECT_EQ(detail::current_standby, nullptr);
+  std::atomic<int> after{0};
+  EXPECT_NE(run_on_task(&after), self);
+  EXPECT_EQ(after.load(), 1);
+}
+
+// A task that takes a document arena of its own leaves none behind for the next.
+TEST(Task, StandbyThreadStartsEachTaskWithoutAnArena) {
+  StandbyThread standby;
+  detail::Arena* arena = detail::new_arena();
+  std::vector<bool> saw_arena;
+  for (int i = 0; i < 2; ++i) {
+    Task task;
+    task.start([&]() noexcept {
+      saw_arena.push_back(detail::current_arena != nullptr);
+      detail::current_arena = arena;
+    });
+  }  // each task is joined as it goes out of scope
+  EXPECT_EQ(saw_arena, (std::vector<bool>{false, false}));
+  detail::delete_arena(arena);
+}
+
+// Many short tasks in a row: each one's writes are seen once it is joined.
+TEST(Task, JoinSeesEveryWriteOfTheTask) {
+  StandbyThread standby;
+  std::vector<int> values(1000, 0);
+  for (int round = 1; round <= 200; ++round) {
+    Task task;
+    task.start([&values, round]() noexcept {
+      for (int& v : values) v += round;
+    });
+    task.join();
+    EXPECT_EQ(values.front(), round * (round + 1) / 2);
+    EXPECT_EQ(values.back(), round * (round + 1) / 2);
+  }
+}
+
+}  // namespace
+}  // namespace velm
