@@ -6,9 +6,10 @@ usage: compare.py [--runs N] [GROUP...]     groups: json toml interp startup pyt
 
 Whole commands run under GNU time, which reports the peak resident set of each run;
 the wall time is taken around it. The commands of a table run in turn (one run of
-each, then the next round), so that a disturbance from the rest of the machine
-spreads over all of them rather than landing on one. Every command
-writes its output to a file under bench/data/out; after the runs the outputs are
+each, then the next round, which starts one command further on), so that a
+disturbance from the rest of the machine spreads over all of them rather than
+landing on one. Every command writes its output to a file under bench/data/out,
+removed before each run; after the runs the outputs are
 read back and compared, so that a table only stands when the peers produced the
 same document as velm.
 """
@@ -100,6 +101,10 @@ def run_one(cmd: Command, timed: bool) -> None:
     if not os.access(cmd.argv[0], os.X_OK):
         cmd.failure = f"cannot run {cmd.argv[0]}"
         return
+    # The previous run's output goes before the clock starts: truncating a file
+    # of 20 MB when the command opens it takes the file system about 5 ms, which
+    # is no part of the command's work.
+    cmd.out.unlink(missing_ok=True)
     seconds, rss, status = spawn(cmd.argv, cmd.out, err)
     if status != 0:
         tail = err.read_text(errors="replace").strip().splitlines()[-6:]
@@ -114,8 +119,12 @@ def run_commands(commands: list[Command], runs: int) -> None:
     for cmd in commands:
         if cmd.warmup:
             run_one(cmd, timed=False)
-    for _ in range(runs):
-        for cmd in commands:
+    # Each round starts one command further on, so that every command follows
+    # every other equally often (a run can find the memory and caches as the
+    # previous command left them).
+    for round_ in range(runs):
+        shift = round_ % len(commands)
+        for cmd in commands[shift:] + commands[:shift]:
             if cmd.failure is None:
                 run_one(cmd, timed=True)
 
