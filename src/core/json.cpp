@@ -1164,8 +1164,10 @@ std::expected<Value, JsonSyntaxError> detail::read_json_split(std::string_view t
 
 namespace {
 
-// Texts from this size on are written by two threads.
+// Texts from this size on are written by two threads; sooner when the run
+// keeps a thread ready, which takes the work at once.
 constexpr std::size_t kSplitWriteFrom = 1024 * 1024;
+constexpr std::size_t kSplitWriteWithStandbyFrom = 64 * 1024;
 
 }  // namespace
 
@@ -1195,7 +1197,10 @@ bool detail::write_json_split(std::string& out, const Value& doc, bool pretty, s
 }
 
 bool write_json_checked(std::string& out, const Value& doc, bool pretty, DetachedMembers* detached) {
-  return detail::write_json_split(out, doc, pretty, have_second_core() ? kSplitWriteFrom : SIZE_MAX, detached);
+  std::size_t split_from = !have_second_core()                   ? SIZE_MAX
+                           : detail::current_standby != nullptr ? kSplitWriteWithStandbyFrom
+                                                                : kSplitWriteFrom;
+  return detail::write_json_split(out, doc, pretty, split_from, detached);
 }
 
 void write_json(std::string& out, const Value& doc, bool pretty) { write_json_checked(out, doc, pretty); }

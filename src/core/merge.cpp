@@ -172,8 +172,10 @@ class Merger {
 };
 
 // A layer whose top-level members have taken this long to merge so far is
-// large enough to share with a second thread.
+// large enough to share with a second thread; sooner when the run keeps a
+// thread ready, which takes the work at once.
 constexpr Clock::duration kSplitMergeAfter = std::chrono::microseconds(500);
+constexpr Clock::duration kSplitMergeWithStandbyAfter = std::chrono::microseconds(50);
 
 }  // namespace
 
@@ -192,8 +194,10 @@ std::expected<Value, MergeError> merge_layers_split(std::vector<Value> layers, M
 }  // namespace detail
 
 std::expected<Value, MergeError> merge_layers(std::vector<Value> layers, MergeOptions options) {
-  return detail::merge_layers_split(std::move(layers), options,
-                                    have_second_core() ? kSplitMergeAfter : Clock::duration::max());
+  Clock::duration split_after = !have_second_core()                   ? Clock::duration::max()
+                                : detail::current_standby != nullptr ? kSplitMergeWithStandbyAfter
+                                                                     : kSplitMergeAfter;
+  return detail::merge_layers_split(std::move(layers), options, split_after);
 }
 
 }  // namespace velm
