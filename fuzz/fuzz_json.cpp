@@ -4,7 +4,8 @@
 // split off (at a point chosen by the input's first byte, waiting for it or not
 // by its second) must give the same document or the same fault, and writing with
 // a second thread the same text, also when its members are handed over apart and
-// put in place afterwards.
+// put in place afterwards. The second thread is, by the second byte, a standby
+// thread kept for the whole run, as the command keeps one, or a thread of its own.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/cores.hpp"
 #include "core/json.hpp"
 
 namespace {
@@ -24,6 +26,15 @@ namespace {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static velm::StandbyThread standby;
+  struct Standby {
+    velm::StandbyThread* kept = velm::detail::current_standby;
+    explicit Standby(bool use) {
+      if (!use) velm::detail::current_standby = nullptr;
+    }
+    ~Standby() { velm::detail::current_standby = kept; }
+  } scope(size >= 2 && (data[1] & 2) != 0);
+
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto doc = velm::read_json(text);
   std::size_t near = size == 0 ? 0 : data[0] * size / 256;
