@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <climits>
 #include <optional>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -59,20 +58,6 @@ std::expected<void, OsError> write_all(int fd, std::string_view text) {
 bool use_color(int fd) {
   const char* no_color = std::getenv("NO_COLOR");
   return ::isatty(fd) == 1 && (no_color == nullptr || *no_color == '\0');
-}
-
-// Whether the inputs may be large enough for the run to split work in two:
-// files of a megabyte or more together, or stdin, whose size is not known.
-bool inputs_may_split(const std::vector<std::string>& files) {
-  constexpr off_t kLarge = 1024 * 1024;
-  off_t total = 0;
-  for (const std::string& file : files) {
-    struct stat st;
-    if (file == "-" || ::stat(file.c_str(), &st) != 0) return true;
-    if (S_ISREG(st.st_mode)) total += st.st_size;
-    if (total >= kLarge) return true;
-  }
-  return false;
 }
 
 std::string program_name(const std::vector<std::string>& args) {

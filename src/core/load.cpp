@@ -179,6 +179,18 @@ std::expected<std::string, OsError> read_all(int fd, std::string buffer, Utf8* u
   return text;
 }
 
+bool inputs_may_split(const std::vector<std::string>& files) noexcept {
+  constexpr off_t kLarge = 1024 * 1024;
+  off_t total = 0;
+  for (const std::string& file : files) {
+    struct stat st;
+    if (file == "-" || ::stat(file.c_str(), &st) != 0) return true;
+    if (S_ISREG(st.st_mode)) total += st.st_size;
+    if (total >= kLarge) return true;
+  }
+  return false;
+}
+
 std::optional<Format> infer_format(std::string_view path) noexcept {
   // The file name is the last component, as path components count it: trailing
   // separators and "." components do not end a name ("conf/a.json/." names a.json).

@@ -48,6 +48,9 @@ std::expected<std::vector<Layer>, Error> load_layers(const std::vector<std::stri
 std::expected<Source, Error> read_source(const std::string& argument, std::optional<Format> override_format,
                                          std::string buffer = {});
 std::optional<Format> infer_format(std::string_view path) noexcept;
+// Whether the FILE arguments may be large enough for a run to split its work
+// in two: files of a megabyte or more together, or stdin, whose size is not known.
+bool inputs_may_split(const std::vector<std::string>& files) noexcept;
 std::expected<Value, Error> parse_layer(Format format, std::string_view text, std::string_view label);
 
 namespace detail {

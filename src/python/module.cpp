@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <unistd.h>
 
 #include "cli/run.hpp"
@@ -91,6 +92,10 @@ DeepMergeResult run_deep_merge_unlocked(const std::vector<std::string>& paths, s
                                         bool interpolate) {
   DeepMergeResult result;
   try {
+    // As in the command: a second thread kept ready while large inputs are
+    // loaded and merged.
+    std::optional<StandbyThread> standby;
+    if (inputs_may_split(paths)) standby.emplace();
     std::vector<Value> documents;
     documents.reserve(paths.size() + 1);
     std::string text_buffer;  // recycled from one file to the next

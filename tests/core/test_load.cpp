@@ -206,5 +206,19 @@ TEST_F(Load, RecycledBufferCarriesEveryTextAndComesBack) {
   EXPECT_EQ(source->text.data(), storage);
 }
 
+// Runs keep a second thread ready only for inputs that may split their work.
+TEST_F(Load, InputsMaySplitFromAMegabyteTogether) {
+  std::string half = file("half.json", std::string(512 * 1024, ' ') + "{}");
+  std::string small = file("small.json", "{}");
+  std::string big = file("big.json", std::string(1024 * 1024, ' ') + "{}");
+  EXPECT_FALSE(inputs_may_split({}));
+  EXPECT_FALSE(inputs_may_split({small, half, small}));
+  EXPECT_TRUE(inputs_may_split({half, half}));
+  EXPECT_TRUE(inputs_may_split({small, big}));
+  EXPECT_TRUE(inputs_may_split({small, "-"}));  // stdin's size is not known
+  EXPECT_TRUE(inputs_may_split({(dir_ / "missing.json").string()}));
+  EXPECT_FALSE(inputs_may_split({dir_.string()}));  // a directory is refused before any reading
+}
+
 }  // namespace
 }  // namespace velm
