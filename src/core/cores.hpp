@@ -95,7 +95,6 @@ class Task {
 
   // Throws std::system_error when no thread can be had, as std::thread does.
   void start(std::move_only_function<void() noexcept> work);
-  bool joinable() const noexcept { return standby_ != nullptr || thread_.joinable(); }
   void join() noexcept;
 
  private:

@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -662,7 +661,7 @@ class Reader {
     // long as the run's arena: its own arena goes over to the run's.
     ~Part() {
       cancel.store(true, std::memory_order_relaxed);
-      if (thread.joinable()) thread.join();
+      thread.join();
       entries.clear();
       values.clear();
       if (arena != nullptr) detail::adopt_arena(detail::current_arena, arena);
@@ -845,6 +844,18 @@ void write_float(OutBuffer& out, double value) {
   out.advance(end);
 }
 
+// The members the writer's second thread wrote into `text`, last first (the
+// k-th ending at ends[k]), in their order in the document.
+std::vector<std::string_view> members_in_order(std::string_view text, const std::vector<std::size_t>& ends) {
+  std::vector<std::string_view> members;
+  members.reserve(ends.size());
+  for (std::size_t k = ends.size(); k-- > 0;) {
+    std::size_t from = k == 0 ? 0 : ends[k - 1];
+    members.push_back(text.substr(from, ends[k] - from));
+  }
+  return members;
+}
+
 class Writer {
  public:
   Writer(OutBuffer& out, bool pretty, DetachedMembers* detached = nullptr)
@@ -954,13 +965,8 @@ class Writer {
         detached_->text = std::move(back->text);
         detached_->ends = std::move(back->ends);
       } else {
-        // Written from the back: the last member first.
-        const std::string& text = back->text;
-        out_.room(text.size());
-        for (std::size_t k = back->ends.size(); k-- > 0;) {
-          std::size_t from = k == 0 ? 0 : back->ends[k - 1];
-          out_.put(std::string_view(text).substr(from, back->ends[k] - from));
-        }
+        out_.room(back->text.size());
+        for (std::string_view member : members_in_order(back->text, back->ends)) out_.put(member);
       }
     }
     close(top.is_object() ? '}' : ']', 0);
@@ -976,7 +982,7 @@ class Writer {
     bool failed = false;
     ~Back() {
       stop.store(true, std::memory_order_relaxed);
-      if (thread.joinable()) thread.join();
+      thread.join();
     }
   };
 
@@ -1172,13 +1178,8 @@ constexpr std::size_t kSplitWriteWithStandbyFrom = 64 * 1024;
 }  // namespace
 
 std::vector<std::string_view> DetachedMembers::pieces(std::string_view main) const {
-  std::vector<std::string_view> parts;
-  parts.reserve(ends.size() + 2);
-  parts.push_back(main.substr(0, at));
-  for (std::size_t k = ends.size(); k-- > 0;) {
-    std::size_t from = k == 0 ? 0 : ends[k - 1];
-    parts.push_back(std::string_view(text).substr(from, ends[k] - from));
-  }
+  std::vector<std::string_view> parts = members_in_order(text, ends);
+  parts.insert(parts.begin(), main.substr(0, at));
   parts.push_back(main.substr(at));
   return parts;
 }

@@ -7,7 +7,6 @@
 #include <optional>
 #include <system_error>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "core/arena.hpp"

@@ -5,7 +5,6 @@
 #include <memory>
 #include <new>
 #include <system_error>
-#include <thread>
 
 #include "core/arena.hpp"
 #include "core/cores.hpp"
@@ -123,7 +122,7 @@ class Merger {
     MergeError error{{}, "", ""};
     ~Back() {
       stop.store(true, std::memory_order_relaxed);
-      if (thread.joinable()) thread.join();
+      thread.join();
       if (arena != nullptr) detail::adopt_arena(detail::current_arena, arena);
     }
   };
