@@ -113,6 +113,33 @@ inline unsigned first_escape8(const char* p) noexcept {
   return flags == 0 ? 8 : static_cast<unsigned>(std::countr_zero(flags)) / 8;
 }
 
+#if defined(__SSE2__)
+// The bytes of the sixteen at `p` that end a plain run of string content, as
+// bits: quotes, backslashes and control characters (0x80 and up compare below
+// zero and are plain).
+inline unsigned string_stops16(const char* p) noexcept {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-1)), _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+  const __m128i stop =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))), control);
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
+
+// The first byte from `p` on that ends a plain run of string content, or `end`.
+inline const char* skip_plain_string(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    if (unsigned mask = string_stops16(p); mask != 0) return p + std::countr_zero(mask);
+  }
+#endif
+  for (; end - p >= 8; p += 8) {
+    if (unsigned k = first_escape8(p); k != 8) return p + k;
+  }
+  while (p != end && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 // Recursive descent over the text; depth is bounded by kJsonMaxDepth. On a fault
 // the reader records the message and the end of the position (one past the
 // offending byte, or the end of the text) and unwinds by returning false.
@@ -253,34 +280,22 @@ class Reader {
     if (!is_digit(first)) return fail(msg::kInvalidNumber);
 
     std::uint64_t significand = static_cast<std::uint64_t>(first - '0');
+    int digits_left = 18;  // nineteen digits in all always fit the significand
     bool overflow = false;
     if (first == '0') {
       if (p_ != end_ && is_digit(*p_)) return peek_fail(msg::kInvalidNumber);
     } else {
-      while (p_ != end_ && is_digit(*p_)) {
-        unsigned digit = static_cast<unsigned>(*p_ - '0');
-        if (!overflow && (significand > (UINT64_MAX - digit) / 10)) overflow = true;
-        if (!overflow) significand = significand * 10 + digit;
-        ++p_;
-      }
+      accumulate_digits(significand, digits_left, overflow);
     }
 
     bool is_float = overflow;
-    int fraction_digits = 0;  // digits after the point, while they still fit the significand
+    int fraction_digits = 0;  // digits after the point, all in the significand unless it overflowed
     if (p_ != end_ && *p_ == '.') {
       is_float = true;
       ++p_;
       const char* digits = p_;
-      while (p_ != end_ && is_digit(*p_)) {
-        unsigned digit = static_cast<unsigned>(*p_ - '0');
-        if (!overflow && significand <= (UINT64_MAX - digit) / 10) {
-          significand = significand * 10 + digit;
-          ++fraction_digits;
-        } else {
-          overflow = true;
-        }
-        ++p_;
-      }
+      accumulate_digits(significand, digits_left, overflow);
+      fraction_digits = static_cast<int>(p_ - digits);  // all of them kept unless overflow
       if (p_ == digits) {
         return p_ == end_ ? peek_fail(msg::kEofValue) : peek_fail(msg::kInvalidNumber);
       }
@@ -328,6 +343,25 @@ class Reader {
       return true;
     }
     return convert_float(start, negative, out);
+  }
+
+  // Appends the digits under the cursor to `significand` and moves past them,
+  // checking for overflow once `unchecked` digits are used up; after an
+  // overflow (`overflow` set) the rest are passed over and the significand is
+  // meaningless.
+  void accumulate_digits(std::uint64_t& significand, int& unchecked, bool& overflow) noexcept {
+    const char* stop = end_ - p_ > unchecked ? p_ + unchecked : end_;
+    const char* from = p_;
+    while (p_ != stop && is_digit(*p_)) significand = significand * 10 + static_cast<unsigned>(*p_++ - '0');
+    unchecked -= static_cast<int>(p_ - from);
+    for (; p_ != end_ && is_digit(*p_); ++p_) {
+      unsigned digit = static_cast<unsigned>(*p_ - '0');
+      if (overflow || significand > (UINT64_MAX - digit) / 10) {
+        overflow = true;
+      } else {
+        significand = significand * 10 + digit;
+      }
+    }
   }
 
   bool convert_float(const char* start, bool negative, Value& out) {
@@ -386,31 +420,30 @@ class Reader {
     return position + exponent > 0;
   }
 
-  // Advances over string content that needs no attention: eight bytes at a time
-  // while none of them is a quote, a backslash or a control character.
-  void skip_plain() noexcept {
+  // A string whose opening quote was consumed, when it is short enough to sit
+  // inline (Str::kInline bytes) and holds nothing but plain bytes: its probe
+  // in `probe` (see Str::make_probe), the cursor past its closing quote.
+  // False, with the cursor unmoved, for every other string.
+  bool read_short_string(std::uint64_t probe[2]) noexcept {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20), none = _mm_set1_epi8(-1);
-    while (end_ - p_ >= 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      // Controls are the bytes from 0 to 0x1F; 0x80 and up compare below zero.
-      const __m128i control = _mm_and_si128(_mm_cmpgt_epi8(x, none), _mm_cmplt_epi8(x, space));
-      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)), control);
-      auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-      if (mask != 0) {
-        p_ += std::countr_zero(mask);
-        return;
-      }
-      p_ += 16;
-    }
+    if (end_ - p_ < 16) return false;
+    const unsigned mask = string_stops16(p_);
+    if (mask == 0) return false;
+    const unsigned n = static_cast<unsigned>(std::countr_zero(mask));
+    if (n > Str::kInline || p_[n] != '"') return false;
+    // The text's bytes, zero after them, the length in byte 14.
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+    const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i text = _mm_and_si128(x, _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(n))));
+    probe[0] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(text));
+    probe[1] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text))) |
+               (std::uint64_t{n} << (8 * (Str::kInline - 8)));
+    p_ += n + 1;
+    return true;
+#else
+    (void)probe;
+    return false;
 #endif
-    while (end_ - p_ >= 8) {
-      unsigned k = first_escape8(p_);
-      p_ += k;
-      if (k != 8) return;
-    }
-    while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
   }
 
   // Reads the body of a string whose opening quote was consumed. Plain runs
@@ -419,7 +452,7 @@ class Reader {
     const char* run = p_;
     bool escaped = false;
     for (;;) {
-      skip_plain();
+      p_ = skip_plain_string(p_, end_);
       if (p_ == end_) return fail(msg::kEofString);
       char c = *p_;
       if (c == '"') {
@@ -497,6 +530,10 @@ class Reader {
   }
 
   bool parse_string_value(Value& out) {
+    if (std::uint64_t probe[2]; read_short_string(probe)) {
+      out = Value::string_from_probe(probe);
+      return true;
+    }
     std::string_view text;
     if (!read_string(text)) return false;
     out = Value::string(text);
@@ -591,9 +628,14 @@ class Reader {
   bool parse_members(std::size_t base, std::optional<Object>& large) {
     for (;;) {
       ++p_;  // the key's opening quote
-      std::string_view key_text;
-      if (!read_string(key_text)) return false;
-      Str key(key_text);
+      Str key;
+      if (std::uint64_t probe[2]; read_short_string(probe)) {
+        key = Str::from_probe(probe);
+      } else {
+        std::string_view key_text;
+        if (!read_string(key_text)) return false;
+        key = Str(key_text);
+      }
       skip_ws();
       if (p_ == end_) return peek_fail(msg::kEofObject);
       if (*p_ != ':') return peek_fail(msg::kExpectedColon);
@@ -755,13 +797,7 @@ void write_string(OutBuffer& out, std::string_view text) {
   const char* end = p + text.size();
   const char* run = p;
   for (;;) {
-    // Plain bytes are skipped eight at a time, the tail one at a time.
-    while (end - p >= 8) {
-      unsigned k = first_escape8(p);
-      p += k;
-      if (k != 8) break;
-    }
-    while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+    p = skip_plain_string(p, end);  // the bytes that need an escape are those that end a plain run
     if (p == end) break;
     char e = kEscape[static_cast<unsigned char>(*p)];
     out.put(run, p);
@@ -1228,13 +1264,20 @@ bool short_float_digits(double value, FloatDigits& d) noexcept {
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   constexpr double kLimit = static_cast<double>(std::uint64_t{1} << 50);
   if (!(value >= 1e-5 && value < kLimit)) return false;
-  for (int j = 0; j < 16; ++j) {
-    double scaled = value * kPow10[j];
-    if (scaled >= kLimit) return false;
-    // Rounds half up; exact, as scaled + 0.5 is below 2^51. A tie never reads
-    // back either way, so how it rounds does not matter.
-    std::uint64_t n = static_cast<std::uint64_t>(scaled + 0.5);
-    if (static_cast<double>(n) / kPow10[j] != value) continue;
+  // Rounds half up; exact, as the scaled value + 0.5 is below 2^51. A tie never
+  // reads back either way, so how it rounds does not matter.
+  auto nearest = [value](int j) { return static_cast<std::uint64_t>(value * kPow10[j] + 0.5); };
+  auto reads_back = [value](std::uint64_t n, int j) { return static_cast<double>(n) / kPow10[j] == value; };
+  // Once m reads back at j, 10m is the integer nearest to the value scaled at
+  // j + 1 (the scaled doubles next to it are still less than a quarter apart)
+  // and reads back too: a value that does not read back at the last j below
+  // the limit, such as a double of 16 or 17 digits, reads back at none.
+  int last = 15;
+  while (value * kPow10[last] >= kLimit) --last;
+  if (!reads_back(nearest(last), last)) return false;
+  for (int j = 0; j <= last; ++j) {
+    std::uint64_t n = nearest(j);
+    if (!reads_back(n, j)) continue;
     if (n == 0) return false;
     char buf[20];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);

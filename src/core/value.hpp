@@ -115,6 +115,13 @@ class Str {
   }
   // Equal to the text of `probe`: the unused bytes of inline texts are zero, and
   // a heap text never matches because of its flag in the last byte.
+  // The string whose probe (made by make_probe, or laid out as it lays it out)
+  // is given.
+  static Str from_probe(const std::uint64_t probe[2]) noexcept {
+    Str s;
+    std::memcpy(s.raw_, probe, sizeof s.raw_);
+    return s;
+  }
   bool matches_probe(const std::uint64_t probe[2]) const noexcept {
     std::uint64_t w[2];
     std::memcpy(w, raw_, 16);
@@ -212,6 +219,12 @@ class Value {
   static Value from_uint(std::uint64_t v) noexcept { return Value(Number::from_uint(v)); }
   static Value from_float(double v) noexcept { return Value(Number::from_float(v)); }
   static Value string(std::string_view text) { return Value(Tag::String, text); }
+  // A string of at most Str::kInline bytes, given as its probe (see Str::make_probe).
+  static Value string_from_probe(const std::uint64_t probe[2]) noexcept {
+    Value v;
+    v.set_words(probe[0], probe[1] | tag_word(Tag::String));
+    return v;
+  }
   static Value datetime(std::string_view text) { return Value(Tag::Datetime, text); }
   static Value array(Array items = {});
   static Value object();
