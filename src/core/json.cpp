@@ -208,29 +208,30 @@ class Reader {
     return JsonSyntaxError{what_, line, index - line_start};
   }
 
-  // Pretty-printed input is mostly line feeds followed by runs of spaces: the
-  // runs are skipped eight bytes at a time.
+  // Pretty-printed input has one space after each colon and a line feed and a
+  // run of spaces before each member; the run is found sixteen bytes at a time.
   void skip_ws() noexcept {
-    while (p_ != end_) {
-      unsigned char c = static_cast<unsigned char>(*p_);
-      if (c > ' ') return;
-      if (c == ' ') {
-        while (end_ - p_ >= 8) {
-          std::uint64_t word;
-          std::memcpy(&word, p_, 8);
-          std::uint64_t diff = word ^ 0x2020202020202020ull;
-          if (diff != 0) {
-            p_ += __builtin_ctzll(diff) / 8;
-            break;
-          }
-          p_ += 8;
-        }
-        while (p_ != end_ && *p_ == ' ') ++p_;
-        continue;
-      }
-      if (!is_ws(static_cast<char>(c))) return;
+    if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') return;
+    if (*p_ == ' ' && end_ - p_ >= 2 && static_cast<unsigned char>(p_[1]) > ' ') {
       ++p_;
+      return;
     }
+    skip_ws_run();
+  }
+  void skip_ws_run() noexcept {
+#if defined(__SSE2__)
+    for (; end_ - p_ >= 16; p_ += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i ws = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))),
+          _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
+      if (auto other = static_cast<unsigned>(_mm_movemask_epi8(ws)) ^ 0xFFFFu; other != 0) {
+        p_ += std::countr_zero(other);
+        return;
+      }
+    }
+#endif
+    while (p_ != end_ && is_ws(*p_)) ++p_;
   }
 
   bool parse_value(Value& out) {

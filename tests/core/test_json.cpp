@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -78,6 +79,28 @@ TEST(JsonRead, EveryFaultHasItsMessageAndPosition) {
     EXPECT_EQ(v.error().column, c.column) << c.text;
   }
   EXPECT_EQ(read_json("x").error().message(), "expected value at line 1 column 1");
+}
+
+TEST(JsonRead, WhitespaceRunsOfEveryLengthAndKind) {
+  const std::string kinds[] = {" ", "\n", " \t", "\r\n  "};
+  for (const std::string& kind : kinds) {
+    for (std::size_t len = 0; len <= 40; ++len) {
+      std::string ws;
+      while (ws.size() < len) ws += kind;
+      ws.resize(len);
+      const std::string doc = ws + "{" + ws + "\"k\"" + ws + ":" + ws + "[" + ws + "1" + ws + "," + ws + "\"s\"" + ws +
+                              "]" + ws + "}" + ws;
+      EXPECT_EQ(write_json(parse(doc), false), R"({"k":[1,"s"]})") << len;
+      // A form feed is not whitespace: the fault is at the byte after the run.
+      const std::string bad = "[" + ws + "\f]";
+      auto refused = read_json(bad);
+      ASSERT_FALSE(refused.has_value()) << len;
+      const std::size_t last_feed = bad.rfind('\n');
+      const std::size_t line_start = last_feed == std::string::npos ? 0 : last_feed + 1;
+      EXPECT_EQ(refused.error().line, 1 + static_cast<std::size_t>(std::count(ws.begin(), ws.end(), '\n'))) << len;
+      EXPECT_EQ(refused.error().column, 2 + len - line_start) << len;
+    }
+  }
 }
 
 TEST(JsonRead, NestingStopsAt128Levels) {
