@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -562,9 +563,8 @@ class Reader {
     ++p_;
     --depth_;
     NodeStorage<Array> node;
-    Array items;
-    items.reserve(values_.size() - base);
-    for (std::size_t i = base; i < values_.size(); ++i) items.push_back(std::move(values_[i]));
+    Array items(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
+                std::make_move_iterator(values_.end()));
     values_.resize(base);
     out = Value::array(node, std::move(items));
     return true;
@@ -616,9 +616,8 @@ class Reader {
       return true;
     }
     NodeStorage<Object> node;
-    Object::Entries entries;
-    entries.reserve(entries_.size() - base);
-    for (std::size_t i = base; i < entries_.size(); ++i) entries.push_back(std::move(entries_[i]));
+    Object::Entries entries(std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(base)),
+                            std::make_move_iterator(entries_.end()));
     entries_.resize(base);
     out = Value::object(node, Object::from_unique(std::move(entries)));
     return true;
