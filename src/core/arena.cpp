@@ -15,67 +15,42 @@ namespace velm {
 
 namespace detail {
 
-struct Arena {
-  static constexpr std::size_t kFirstChunk = 256 * 1024;
-  static constexpr std::size_t kMaxChunk = 64 * 1024 * 1024;
-  // Past the first chunk, a document is large: its chunks are handed out in
-  // steps whose pages are mapped in one call each (see populate_pages).
-  static constexpr std::size_t kStep = 1024 * 1024;
-
-  std::vector<void*> chunks;
-  char* pos = nullptr;
-  char* end = nullptr;        // the end of the part handed out so far
-  char* chunk_end = nullptr;  // the end of the current chunk
-  std::size_t next_chunk = kFirstChunk;
-  Arena* adopted = nullptr;  // arenas taken over, each linking to the next
-
-  ~Arena() {
-    for (void* chunk : chunks) std::free(chunk);
-    while (adopted != nullptr) {
-      Arena* next = std::exchange(adopted->adopted, nullptr);
-      delete adopted;
-      adopted = next;
-    }
+Arena::~Arena() {
+  for (void* chunk : chunks) std::free(chunk);
+  while (adopted != nullptr) {
+    Arena* next = std::exchange(adopted->adopted, nullptr);
+    delete adopted;
+    adopted = next;
   }
+}
 
-  void* refill(std::size_t size) {
-    if (size > next_chunk / 4) {
-      // Large blocks get a chunk of their own and leave the current one in use.
-      void* block = std::malloc(size);
-      if (block == nullptr) throw std::bad_alloc();
-      chunks.push_back(block);
-      populate_pages(block, size);
-      return block;
-    }
-    if (static_cast<std::size_t>(chunk_end - pos) < size) {
-      void* chunk = std::malloc(next_chunk);
-      if (chunk == nullptr) throw std::bad_alloc();
-      chunks.push_back(chunk);
-      pos = end = static_cast<char*>(chunk);
-      chunk_end = pos + next_chunk;
-      if (next_chunk == kFirstChunk) end = chunk_end;  // small documents take page faults as they come
-      if (next_chunk < kMaxChunk) next_chunk *= 2;
-    }
-    if (static_cast<std::size_t>(end - pos) < size) {
-      char* step_end = end + std::min<std::size_t>(kStep, static_cast<std::size_t>(chunk_end - end));
-      if (step_end < pos + size) step_end = pos + size;
-      populate_pages(end, static_cast<std::size_t>(step_end - end));
-      end = step_end;
-    }
-    char* p = pos;
-    pos += size;
-    return p;
+void* Arena::refill(std::size_t size) {
+  if (size > next_chunk / 4) {
+    // Large blocks get a chunk of their own and leave the current one in use.
+    void* block = std::malloc(size);
+    if (block == nullptr) throw std::bad_alloc();
+    chunks.push_back(block);
+    populate_pages(block, size);
+    return block;
   }
-};
-
-void* arena_alloc(Arena* arena, std::size_t size) {
-  size = (size + 15) & ~std::size_t{15};
-  if (static_cast<std::size_t>(arena->end - arena->pos) >= size) {
-    char* p = arena->pos;
-    arena->pos += size;
-    return p;
+  if (static_cast<std::size_t>(chunk_end - pos) < size) {
+    void* chunk = std::malloc(next_chunk);
+    if (chunk == nullptr) throw std::bad_alloc();
+    chunks.push_back(chunk);
+    pos = end = static_cast<char*>(chunk);
+    chunk_end = pos + next_chunk;
+    if (next_chunk == kFirstChunk) end = chunk_end;  // small documents take page faults as they come
+    if (next_chunk < kMaxChunk) next_chunk *= 2;
   }
-  return arena->refill(size);
+  if (static_cast<std::size_t>(end - pos) < size) {
+    char* step_end = end + std::min<std::size_t>(kStep, static_cast<std::size_t>(chunk_end - end));
+    if (step_end < pos + size) step_end = pos + size;
+    populate_pages(end, static_cast<std::size_t>(step_end - end));
+    end = step_end;
+  }
+  char* p = pos;
+  pos += size;
+  return p;
 }
 
 Arena* new_arena() { return new Arena(); }

@@ -3,17 +3,47 @@
 
 #include <cstddef>
 #include <new>
+#include <vector>
 
 #include "core/cores.hpp"
 
 namespace velm {
 
 namespace detail {
-struct Arena;
+
+struct Arena {
+  static constexpr std::size_t kFirstChunk = 256 * 1024;
+  static constexpr std::size_t kMaxChunk = 64 * 1024 * 1024;
+  // Past the first chunk, a document is large: its chunks are handed out in
+  // steps whose pages are mapped in one call each (see populate_pages).
+  static constexpr std::size_t kStep = 1024 * 1024;
+
+  std::vector<void*> chunks;
+  char* pos = nullptr;
+  char* end = nullptr;        // the end of the part handed out so far
+  char* chunk_end = nullptr;  // the end of the current chunk
+  std::size_t next_chunk = kFirstChunk;
+  Arena* adopted = nullptr;  // arenas taken over, each linking to the next
+
+  ~Arena();
+  // `size` bytes (a multiple of 16) when the part handed out has less room.
+  void* refill(std::size_t size);
+};
+
 // The arena of the innermost DocumentArena on this thread, or null.
 // constinit: no dynamic initialisation, so no per-access TLS wrapper call.
 inline constinit thread_local Arena* current_arena __attribute__((tls_model("initial-exec"))) = nullptr;
-void* arena_alloc(Arena* arena, std::size_t size);
+
+// Inline: a document allocates once per container and long string.
+inline void* arena_alloc(Arena* arena, std::size_t size) {
+  size = (size + 15) & ~std::size_t{15};
+  if (static_cast<std::size_t>(arena->end - arena->pos) >= size) [[likely]] {
+    char* p = arena->pos;
+    arena->pos += size;
+    return p;
+  }
+  return arena->refill(size);
+}
 
 // For work split across threads: a thread builds into an arena of its own,
 // and the arena is handed to the arena of the run when the work is taken, so
