@@ -667,10 +667,23 @@ class Reader {
       large->insert(std::move(key), std::move(value));
       return;
     }
-    for (std::size_t i = base; i < entries_.size(); ++i) {
-      if (entries_[i].key == key) {
-        entries_[i].value = std::move(value);  // a repeated key keeps its first position
-        return;
+    // A repeated key keeps its first position. An inline key equals another
+    // key exactly when their sixteen bytes do.
+    Entry* first = entries_.data() + base;
+    Entry* last = entries_.data() + entries_.size();
+    if (std::uint64_t probe[2]; key.own_probe(probe)) {
+      for (Entry* e = first; e != last; ++e) {
+        if (e->key.matches_probe(probe)) {
+          e->value = std::move(value);
+          return;
+        }
+      }
+    } else {
+      for (Entry* e = first; e != last; ++e) {
+        if (e->key == key) {
+          e->value = std::move(value);
+          return;
+        }
       }
     }
     entries_.push_back(Entry{std::move(key), std::move(value)});

@@ -115,6 +115,12 @@ class Str {
   }
   // Equal to the text of `probe`: the unused bytes of inline texts are zero, and
   // a heap text never matches because of its flag in the last byte.
+  // This string's probe, when it is inline (it is its own sixteen bytes).
+  bool own_probe(std::uint64_t probe[2]) const noexcept {
+    if (is_heap()) return false;
+    std::memcpy(probe, raw_, sizeof raw_);
+    return true;
+  }
   // The string whose probe (made by make_probe, or laid out as it lays it out)
   // is given.
   static Str from_probe(const std::uint64_t probe[2]) noexcept {
