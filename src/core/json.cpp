@@ -834,11 +834,22 @@ void write_string(OutBuffer& out, std::string_view text) {
 // needs an escape, the whole sixteen-byte node is copied and the cursor set
 // after the text, without a loop or a call.
 void write_inline_string(OutBuffer& out, std::string_view text) {
-  std::size_t n = text.size();
+  std::size_t n = text.size();  // at most 14: the node's sixteen bytes can be read
+#if defined(__SSE2__)
+  // Stops only among the text's own bytes.
+  if ((string_stops16(text.data()) & ((1u << n) - 1)) != 0) {
+    write_string(out, text);
+    return;
+  }
+  out.room(18);
+  char* p = out.cursor();
+  p[0] = '"';
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 1), _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data())));
+#else
   std::uint64_t lo, hi;
   std::memcpy(&lo, text.data(), 8);
   std::memcpy(&hi, text.data() + 8, 8);
-  // Flags only for the text's own bytes; n is at most 14.
+  // Flags only for the text's own bytes.
   std::uint64_t lo_keep = n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
   std::uint64_t hi_keep = n > 8 ? (std::uint64_t{1} << (8 * (n - 8))) - 1 : 0;
   if (((escape_flags(lo) & lo_keep) | (escape_flags(hi) & hi_keep)) != 0) {
@@ -850,6 +861,7 @@ void write_inline_string(OutBuffer& out, std::string_view text) {
   p[0] = '"';
   std::memcpy(p + 1, &lo, 8);
   std::memcpy(p + 9, &hi, 8);
+#endif
   p[1 + n] = '"';
   out.advance(p + n + 2);
 }
