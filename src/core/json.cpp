@@ -297,7 +297,7 @@ class Reader {
       ++p_;
       const char* digits = p_;
       accumulate_digits(significand, digits_left, overflow);
-      fraction_digits = static_cast<int>(p_ - digits);  // all of them kept unless overflow
+      fraction_digits = static_cast<int>(p_ - digits);
       if (p_ == digits) {
         return p_ == end_ ? peek_fail(msg::kEofValue) : peek_fail(msg::kInvalidNumber);
       }
