@@ -51,29 +51,6 @@ Value Value::object(Object obj) {
   return object(node, std::move(obj));
 }
 
-Number Value::as_number() const noexcept {
-  switch (tag()) {
-    case Tag::Int: return Number::from_int(payload_.i);
-    case Tag::UInt: {
-      Number n{Number::Repr::UInt, {}};
-      n.u = payload_.u;
-      return n;
-    }
-    default: return Number::from_float(payload_.f);
-  }
-}
-
-std::string_view Value::text_view() const noexcept {
-  if (bytes_[15] & Str::kHeapBit) {
-    char* p;
-    std::memcpy(&p, bytes_, sizeof p);
-    std::uint64_t word;
-    std::memcpy(&word, bytes_ + 8, sizeof word);
-    return {p, static_cast<std::size_t>(word & 0x00FFFFFFFFFFFFFFull)};
-  }
-  return {reinterpret_cast<const char*>(bytes_), bytes_[Str::kInline]};
-}
-
 Str Value::take_str() noexcept {
   Str s;
   std::memcpy(s.raw_, bytes_, sizeof bytes_);

@@ -332,6 +332,29 @@ class Value {
     alignas(8) unsigned char bytes_[16];
   };
 };
+inline Number Value::as_number() const noexcept {
+  switch (tag()) {
+    case Tag::Int: return Number::from_int(payload_.i);
+    case Tag::UInt: {
+      Number n{Number::Repr::UInt, {}};
+      n.u = payload_.u;
+      return n;
+    }
+    default: return Number::from_float(payload_.f);
+  }
+}
+
+inline std::string_view Value::text_view() const noexcept {
+  if (bytes_[15] & Str::kHeapBit) {
+    char* p;
+    std::memcpy(&p, bytes_, sizeof p);
+    std::uint64_t word;
+    std::memcpy(&word, bytes_ + 8, sizeof word);
+    return {p, static_cast<std::size_t>(word & 0x00FFFFFFFFFFFFFFull)};
+  }
+  return {reinterpret_cast<const char*>(bytes_), bytes_[Str::kInline]};
+}
+
 static_assert(sizeof(Value) == 16);
 static_assert(sizeof(Str) == 16);
 
