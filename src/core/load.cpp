@@ -29,8 +29,14 @@ std::string LoadError::message() const {
 }
 
 constexpr std::size_t kPopulateFrom = 1024 * 1024;
-// Regular files from this size on are read by two threads.
+// Regular files from this size on are read by two threads; sooner when the run
+// keeps a thread ready, which takes its piece at once.
 constexpr std::size_t kSplitReadFrom = 4 * 1024 * 1024;
+constexpr std::size_t kSplitReadWithStandbyFrom = 1024 * 1024;
+
+std::size_t split_read_from() noexcept {
+  return detail::current_standby != nullptr ? kSplitReadWithStandbyFrom : kSplitReadFrom;
+}
 
 // Reads up to `size` bytes at `offset`, short only at the end of the file.
 std::expected<std::size_t, OsError> read_at(int fd, char* to, std::size_t size, off_t offset) {
@@ -65,9 +71,10 @@ bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 
 // tells the outcome when the whole file was read, and stays Unknown otherwise.
 std::optional<std::expected<std::size_t, OsError>> read_in_pieces(int fd, char* to, off_t file_size, Utf8& utf8) {
   off_t start = ::lseek(fd, 0, SEEK_CUR);
-  if (start < 0 || file_size - start < static_cast<off_t>(kSplitReadFrom)) return std::nullopt;
+  if (start < 0 || file_size - start < static_cast<off_t>(split_read_from())) return std::nullopt;
   const std::size_t size = static_cast<std::size_t>(file_size - start);
-  const std::size_t count = (size + detail::kReadPiece - 1) / detail::kReadPiece;
+  const std::size_t piece_size = detail::read_piece(size);
+  const std::size_t count = (size + piece_size - 1) / piece_size;
   struct Piece {
     std::expected<std::size_t, OsError> read = 0;
     std::size_t check_from = 0, check_to = 0;  // the part checked with the piece
@@ -78,7 +85,7 @@ std::optional<std::expected<std::size_t, OsError>> read_in_pieces(int fd, char* 
   auto work = [&]() noexcept {
     for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
       Piece& piece = pieces[k];
-      const std::size_t from = k * detail::kReadPiece, to_end = std::min(size, from + detail::kReadPiece);
+      const std::size_t from = k * piece_size, to_end = std::min(size, from + piece_size);
       populate_pages(to + from, to_end - from);
       piece.read = read_at(fd, to + from, to_end - from, start + static_cast<off_t>(from));
       if (!piece.read || *piece.read != to_end - from) continue;
@@ -112,7 +119,7 @@ std::optional<std::expected<std::size_t, OsError>> read_in_pieces(int fd, char* 
   for (std::size_t k = 0; k < count; ++k) {
     if (!pieces[k].read) return std::unexpected(pieces[k].read.error());
     done += *pieces[k].read;
-    if (done != std::min(size, (k + 1) * detail::kReadPiece)) {
+    if (done != std::min(size, (k + 1) * piece_size)) {
       whole = false;  // the file shrank: what follows is not next to what came before
       break;
     }
@@ -146,7 +153,7 @@ std::expected<std::string, OsError> read_all(int fd, std::string buffer, Utf8* u
   std::size_t capacity = expected_size > 0 ? expected_size + 1 : 64 * 1024;
   if (text.capacity() < capacity) capacity += capacity / 2 + 4096;
   capacity = std::max(capacity, text.capacity());
-  if (expected_size >= kSplitReadFrom && have_second_core()) {
+  if (expected_size >= split_read_from() && have_second_core()) {
     text.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
     // The plain reads below then only see the end of the file (or what it grew by).
     if (auto read = read_in_pieces(fd, text.data(), st.st_size, checked)) {

@@ -54,8 +54,14 @@ bool inputs_may_split(const std::vector<std::string>& files) noexcept;
 std::expected<Value, Error> parse_layer(Format format, std::string_view text, std::string_view label);
 
 namespace detail {
-// Large files are read in pieces of this size, taken in turn by two threads.
+// Large files are read in pieces of this size, taken in turn by two threads;
+// files of less than two such pieces in two halves (see read_piece).
 inline constexpr std::size_t kReadPiece = 2 * 1024 * 1024;
+// The size of the pieces a file of `size` bytes is read in.
+constexpr std::size_t read_piece(std::size_t size) noexcept {
+  constexpr std::size_t kRound = 64 * 1024;
+  return size >= 2 * kReadPiece ? kReadPiece : ((size + 1) / 2 + kRound - 1) / kRound * kRound;
+}
 }  // namespace detail
 
 // Whether a text is UTF-8, when known.

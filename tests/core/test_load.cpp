@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -147,7 +148,6 @@ TEST_F(Load, ReadsLargeFilesWholeFromTheirOffset) {
 // a time, cut where a character starts: a sequence across a cut, or a fault on
 // either side of one or right at it, counts as in the whole text.
 TEST_F(Load, LargeFilesAreCheckedForUtf8AcrossPieces) {
-  constexpr std::size_t kSize = 3 * detail::kReadPiece + 100;  // the last piece is short
   struct Case {
     std::ptrdiff_t at;  // from a cut between pieces
     std::string bytes;
@@ -160,9 +160,16 @@ TEST_F(Load, LargeFilesAreCheckedForUtf8AcrossPieces) {
       {-1000, "\xFF"},            {40, "\xC3"},                 {1, "\xED\xA0\x80"},
       {-4, "\xC3\xA9\xC3\xA9\xC3\xA9"}, {-4, "\x80\x80\x80\x80"}, {0, "\x80\x80\x80\x80"},
   };
-  for (std::size_t cut : {detail::kReadPiece, 3 * detail::kReadPiece}) {
+  // Files of four pieces and more (the last one short) on their own; a file of
+  // a megabyte and a half, in two halves, only with a standby thread at hand.
+  constexpr std::size_t kLarge = 3 * detail::kReadPiece + 100, kSmall = 3 * 512 * 1024 + 100;
+  const std::pair<std::size_t, std::size_t> files[] = {
+      {kLarge, detail::kReadPiece}, {kLarge, 3 * detail::kReadPiece}, {kSmall, detail::read_piece(kSmall)}};
+  for (const auto& [size, cut] : files) {
+    std::optional<StandbyThread> standby;
+    if (size == kSmall) standby.emplace();
     for (const Case& c : cases) {
-      std::string content(kSize, 'x');
+      std::string content(size, 'x');
       content.replace(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(cut) + c.at), c.bytes.size(), c.bytes);
       std::string path = file("utf8.json", content);
       int fd = ::open(path.c_str(), O_RDONLY);
