@@ -437,9 +437,8 @@ class Reader {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
     const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m128i text = _mm_and_si128(x, _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(n))));
-    probe[0] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(text));
-    probe[1] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text))) |
-               (std::uint64_t{n} << (8 * (Str::kInline - 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(probe), text);
+    probe[1] |= std::uint64_t{n} << (8 * (Str::kInline - 8));
     p_ += n + 1;
     return true;
 #else
