@@ -263,6 +263,21 @@ class Reader {
     }
   }
 
+  // parse_value for an element or a member: strings and numbers, most of a
+  // document's values, are read here without the call.
+  [[gnu::always_inline]] bool parse_member_value(Value& out) {
+    skip_ws();
+    if (p_ != end_) {
+      char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return parse_string_value(out);
+      }
+      if (is_digit(c) || c == '-') return parse_number(out);
+    }
+    return parse_value(out);
+  }
+
   bool parse_ident(const char* word, Value& out, Value value) {
     ++p_;
     for (const char* w = word + 1; *w != '\0'; ++w) {
@@ -575,7 +590,7 @@ class Reader {
     for (;;) {
       // Parsed aside: nested arrays grow the stack and would move the slot.
       Value item;
-      if (!parse_value(item)) return false;
+      if (!parse_member_value(item)) return false;
       values_.push_back(std::move(item));
       skip_ws();
       if (p_ == end_) return peek_fail(msg::kEofList);
@@ -640,7 +655,7 @@ class Reader {
       if (*p_ != ':') return peek_fail(msg::kExpectedColon);
       ++p_;
       Value value;
-      if (!parse_value(value)) return false;
+      if (!parse_member_value(value)) return false;
       add_entry(base, large, std::move(key), std::move(value));
       skip_ws();
       if (p_ == end_) return peek_fail(msg::kEofObject);
