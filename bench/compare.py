@@ -4,8 +4,9 @@ peak memory. bench/run prepares everything and then calls this with the groups t
 
 usage: compare.py [--runs N] [GROUP...]     groups: json toml interp startup python
 
-Whole commands run under GNU time, which reports the peak resident set of each run;
-the wall time is taken around it. The commands of a table run in turn (one run of
+Whole commands are timed as spawned, from the spawn to the reaping of the process;
+their peak resident set comes from three more runs of each under GNU time (whose own
+start-up, about 2 ms, is kept out of the timings). The commands of a table run in turn (one run of
 each, then the next round, which starts one command further on), so that a
 disturbance from the rest of the machine spreads over all of them rather than
 landing on one. Every command writes its output to a file under bench/data/out,
@@ -41,6 +42,7 @@ JQ_MERGE = "reduce .[] as $x ({}; . * $x)"
 GROUPS = ["json", "toml", "interp", "startup", "python"]
 INTERP_SIZES = [("10k", 10_000), ("100k", 100_000), ("1m", 1_000_000)]
 STARTUP_RUNS = 30
+RSS_RUNS = 3  # runs of each command under GNU time, for its peak memory
 ENV = {**os.environ, "VELM_BENCH_ROOT": "/srv/bench"}
 # A peer whose next size is projected (linearly) to need more than this many seconds
 # per run is not run at that size.
@@ -73,13 +75,15 @@ class Command:
         return statistics.median(self.seconds)
 
 
-def spawn(argv: list[str], stdout: Path, stderr: Path) -> tuple[float, int, int]:
-    """Runs one command; returns wall seconds, peak RSS in KiB and exit status.
+def spawn(argv: list[str], stdout: Path, stderr: Path, rss: bool) -> tuple[float, int, int]:
+    """Runs one command; returns wall seconds, peak RSS in KiB (0 unless `rss`) and
+    exit status.
 
-    The command runs under GNU time, which reports its peak RSS. Reading ru_maxrss
-    from our own wait4 would not do: Linux carries the peak of the process image
-    that exec replaces into the child's figure, which would be this harness's size.
-    Under time, that image is time's own, about 2 MiB."""
+    With `rss` the command runs under GNU time, which reports its peak RSS. Reading
+    ru_maxrss from our own wait4 would not do: Linux carries the peak of the process
+    image that exec replaces into the child's figure, which would be this harness's
+    size. Under time, that image is time's own, about 2 MiB. Timed runs are spawned
+    directly: time's own start-up would add about 2 ms to every command."""
     flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
     rss_file = stderr.with_suffix(".rss")
     actions = [
@@ -87,16 +91,19 @@ def spawn(argv: list[str], stdout: Path, stderr: Path) -> tuple[float, int, int]
         (os.POSIX_SPAWN_OPEN, 1, str(stdout), flags, 0o644),
         (os.POSIX_SPAWN_OPEN, 2, str(stderr), flags, 0o644),
     ]
+    full = [TIME, "-f", "%M", "-o", str(rss_file), *argv] if rss else argv
     start = time.perf_counter()
-    pid = os.posix_spawn(TIME, [TIME, "-f", "%M", "-o", str(rss_file), *argv], ENV, file_actions=actions)
+    pid = os.posix_spawn(full[0], full, ENV, file_actions=actions)
     _, status, _ = os.wait4(pid, 0)
     elapsed = time.perf_counter() - start
-    lines = rss_file.read_text().split()
-    rss = int(lines[-1]) if lines and lines[-1].isdigit() else 0
-    return elapsed, rss, os.waitstatus_to_exitcode(status)
+    peak = 0
+    if rss:
+        lines = rss_file.read_text().split()
+        peak = int(lines[-1]) if lines and lines[-1].isdigit() else 0
+    return elapsed, peak, os.waitstatus_to_exitcode(status)
 
 
-def run_one(cmd: Command, timed: bool) -> None:
+def run_one(cmd: Command, timed: bool, rss: bool = False) -> None:
     err = cmd.out.with_suffix(".err")
     if not os.access(cmd.argv[0], os.X_OK):
         cmd.failure = f"cannot run {cmd.argv[0]}"
@@ -105,13 +112,14 @@ def run_one(cmd: Command, timed: bool) -> None:
     # of 20 MB when the command opens it takes the file system about 5 ms, which
     # is no part of the command's work.
     cmd.out.unlink(missing_ok=True)
-    seconds, rss, status = spawn(cmd.argv, cmd.out, err)
+    seconds, peak, status = spawn(cmd.argv, cmd.out, err, rss)
     if status != 0:
         tail = err.read_text(errors="replace").strip().splitlines()[-6:]
         cmd.failure = f"exit status {status}: " + " | ".join(tail)
+    elif rss:
+        cmd.rss_kib.append(peak)
     elif timed:
         cmd.seconds.append(seconds)
-        cmd.rss_kib.append(rss)
 
 
 def run_commands(commands: list[Command], runs: int) -> None:
@@ -127,6 +135,11 @@ def run_commands(commands: list[Command], runs: int) -> None:
         for cmd in commands[shift:] + commands[:shift]:
             if cmd.failure is None:
                 run_one(cmd, timed=True)
+    # Peak memory, from runs of their own under GNU time.
+    for _ in range(RSS_RUNS):
+        for cmd in commands:
+            if cmd.failure is None:
+                run_one(cmd, timed=False, rss=True)
 
 
 # --- tables ---------------------------------------------------------------------------
@@ -331,7 +344,7 @@ def group_python(runs: int) -> None:
 
     def measured(label: str, mode: str) -> Command:
         cmd = Command(label, [PY, str(BENCH / "pyapi.py"), mode, str(runs), str(DATA)])
-        run_one(cmd, timed=True)  # one process; the timings come from its report
+        run_one(cmd, timed=False, rss=True)  # one process; the timings come from its report
         if cmd.failure is None:
             report = json.loads(cmd.out.read_text())
             cmd.seconds, cmd.input_bytes = report["seconds"], report["bytes"]
