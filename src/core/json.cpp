@@ -682,23 +682,21 @@ class Reader {
       return;
     }
     // A repeated key keeps its first position. An inline key equals another
-    // key exactly when their sixteen bytes do.
-    Entry* first = entries_.data() + base;
-    Entry* last = entries_.data() + entries_.size();
-    if (std::uint64_t probe[2]; key.own_probe(probe)) {
-      for (Entry* e = first; e != last; ++e) {
-        if (e->key.matches_probe(probe)) {
+    // key exactly when their sixteen bytes do; the scan is instantiated once
+    // per comparison rather than asking which one at every entry.
+    auto replace_repeated = [&](auto same) {
+      for (Entry* e = entries_.data() + base, *last = entries_.data() + entries_.size(); e != last; ++e) {
+        if (same(e->key)) {
           e->value = std::move(value);
-          return;
+          return true;
         }
       }
-    } else {
-      for (Entry* e = first; e != last; ++e) {
-        if (e->key == key) {
-          e->value = std::move(value);
-          return;
-        }
-      }
+      return false;
+    };
+    std::uint64_t probe[2];
+    if (key.own_probe(probe) ? replace_repeated([&](const Str& k) { return k.matches_probe(probe); })
+                             : replace_repeated([&](const Str& k) { return k == key; })) {
+      return;
     }
     entries_.push_back(Entry{std::move(key), std::move(value)});
     if (entries_.size() - base >= Object::kIndexFrom) {

@@ -113,8 +113,6 @@ class Str {
     probe[1] = hi | (std::uint64_t{n} << (8 * (kInline - 8)));
     return true;
   }
-  // Equal to the text of `probe`: the unused bytes of inline texts are zero, and
-  // a heap text never matches because of its flag in the last byte.
   // This string's probe, when it is inline (it is its own sixteen bytes).
   bool own_probe(std::uint64_t probe[2]) const noexcept {
     if (is_heap()) return false;
@@ -128,6 +126,8 @@ class Str {
     std::memcpy(s.raw_, probe, sizeof s.raw_);
     return s;
   }
+  // Equal to the text of `probe`: the unused bytes of inline texts are zero, and
+  // a heap text never matches because of its flag in the last byte.
   bool matches_probe(const std::uint64_t probe[2]) const noexcept {
     std::uint64_t w[2];
     std::memcpy(w, raw_, 16);
