@@ -9,8 +9,8 @@ their peak resident set comes from three more runs of each under GNU time (whose
 start-up, about 2 ms, is kept out of the timings). The commands of a table run in turn (one run of
 each, then the next round, which starts one command further on), so that a
 disturbance from the rest of the machine spreads over all of them rather than
-landing on one. Every command writes its output to a file under bench/data/out,
-removed before each run; after the runs the outputs are
+landing on one. Every command writes its output to a file (in memory where the
+machine allows, see output_dir), removed before each run; after the runs the outputs are
 read back and compared, so that a table only stands when the peers produced the
 same document as velm.
 """
@@ -33,7 +33,26 @@ from pathlib import Path
 BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
 DATA = BENCH / "data"
-OUT = DATA / "out"
+
+
+def output_dir() -> Path:
+    """Where the commands write their outputs: VELM_BENCH_OUT when set, else a directory
+    in memory (/dev/shm) when the machine has one with room, else bench/data/out. On
+    disk, the write-back of earlier runs' outputs stalls later writers at random (see
+    bench/README.md): noise of the file system, not work of the command."""
+    if os.environ.get("VELM_BENCH_OUT"):
+        return Path(os.environ["VELM_BENCH_OUT"])
+    shm = Path("/dev/shm")
+    try:
+        st = os.statvfs(shm)
+        if os.access(shm, os.W_OK) and st.f_bavail * st.f_frsize >= 1 << 30:
+            return shm / f"velm-bench-{os.getuid()}"
+    except OSError:
+        pass
+    return DATA / "out"
+
+
+OUT = output_dir()
 CORE_BENCH = ROOT / "build" / "bench" / "cpp" / "velm_core_bench"
 PY = sys.executable
 VELM = str(Path(sysconfig.get_path("scripts")) / "velm")
@@ -380,12 +399,17 @@ def main() -> None:
         parser.error(f"unknown group {unknown[0]!r}; the groups are {', '.join(GROUPS)}")
     print(f"velm benchmarks: {', '.join(groups)}; {args.runs} timed runs per command, medians shown;"
           f" 'vs velm' is a command's median over velm's (above 1: velm is faster)")
-    print(f"machine: {os.cpu_count()} CPUs, Python {sys.version.split()[0]}, jq {jq_version()}")
+    print(f"machine: {os.cpu_count()} CPUs, Python {sys.version.split()[0]}, jq {jq_version()};"
+          f" outputs written to {OUT}")
     for group in groups:
         globals()[f"group_{group}"](args.runs)
     results = DATA / "results.json"
     results.write_text(json.dumps(RESULTS, indent=1))
     print(f"\nall runs written to {results.relative_to(ROOT)}")
+    if FAILURES:
+        print(f"\noutputs kept in {OUT}")
+    elif not OUT.is_relative_to(ROOT) and "VELM_BENCH_OUT" not in os.environ:
+        shutil.rmtree(OUT, ignore_errors=True)  # they hold memory
     if FAILURES:
         print("\nFAILURES:")
         for failure in FAILURES:
