@@ -1,5 +1,6 @@
 #include "cli/run.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <climits>
@@ -164,9 +165,13 @@ std::expected<Output, int> build_output(Cli& cli) {
   std::vector<Value> documents;
   documents.reserve(layers->size() + inline_layers.size());
   std::size_t input_bytes = 0;
+  // The largest text was read into the buffer's present storage (it only
+  // grows for a text that does not fit): that much of it is mapped.
+  std::size_t mapped = 0;
   for (Layer& layer : *layers) {
     documents.push_back(std::move(layer.doc));
     input_bytes += layer.text_size;
+    mapped = std::max(mapped, layer.text_size);
   }
   for (Value& layer : inline_layers) documents.push_back(std::move(layer));
   layers->clear();
@@ -182,6 +187,7 @@ std::expected<Output, int> build_output(Cli& cli) {
 
   // 7. Render the whole text before anything reaches stdout.
   Output output;
+  output.members.reuse_below = mapped;
   auto text = render_document(std::move(*merged), *format, !cli.compact, cli.null_as, input_bytes,
                               std::move(text_buffer), &output.members);
   if (!text) return std::unexpected(report_failure(attach_hint(std::move(text.error()))));

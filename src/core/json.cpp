@@ -929,6 +929,58 @@ std::vector<std::string_view> members_in_order(std::string_view text, const std:
   return members;
 }
 
+// The output string's storage, shared by the writer's two threads: the first
+// writes from the bottom up and claims each stretch before writing it; the
+// second puts its members, each written aside first, from `top` down. One word
+// holds both ends, so every claim is one compare-and-swap and the two parts
+// never overlap. A gap is kept between them for the few bytes the caller
+// appends once the first thread is done. Offsets stay below 2^32.
+class SharedStorage final : public OutBuffer::Fence {
+ public:
+  static constexpr std::size_t kGap = 64;
+
+  SharedStorage(char* base, std::size_t front, std::size_t top) noexcept
+      : base_(base), top_(top), ends_(std::uint64_t{front} << 32 | top) {}
+
+  std::size_t extend(std::size_t need, std::size_t want) noexcept override {
+    std::uint64_t ends = ends_.load(std::memory_order_acquire);
+    for (;;) {
+      const std::size_t front = ends >> 32, back = ends & 0xFFFFFFFFu;
+      if (need + kGap > back) return 0;
+      const std::size_t end = std::min(want, back - kGap);
+      if (end <= front) return front;
+      if (ends_.compare_exchange_weak(ends, std::uint64_t{end} << 32 | back, std::memory_order_acq_rel)) return end;
+    }
+  }
+  void keep(std::string storage) noexcept override { kept = std::move(storage); }
+
+  // `n` bytes right below the second thread's part; null when the first
+  // thread's part is in the way.
+  char* claim_back(std::size_t n) noexcept {
+    std::uint64_t ends = ends_.load(std::memory_order_acquire);
+    for (;;) {
+      const std::size_t front = ends >> 32, back = ends & 0xFFFFFFFFu;
+      if (back < n || back - n < front + kGap) return nullptr;
+      if (ends_.compare_exchange_weak(ends, (ends & ~std::uint64_t{0xFFFFFFFFu}) | (back - n),
+                                      std::memory_order_acq_rel)) {
+        return base_ + (back - n);
+      }
+    }
+  }
+  // The second thread's part, once it is done.
+  std::string_view back_part() const noexcept {
+    const std::size_t back = ends_.load(std::memory_order_acquire) & 0xFFFFFFFFu;
+    return {base_ + back, top_ - back};
+  }
+
+  std::string kept;  // the storage, once the first thread's text has moved away from it
+
+ private:
+  char* base_;
+  std::size_t top_;
+  std::atomic<std::uint64_t> ends_;  // the first thread's end << 32 | the start of the second's part
+};
+
 class Writer {
  public:
   Writer(OutBuffer& out, bool pretty, DetachedMembers* detached = nullptr)
@@ -1003,6 +1055,11 @@ class Writer {
   void write_top(const Value& top, std::size_t split_from) {
     const std::size_t count = top.is_object() ? top.as_object().size() : top.as_array().size();
     TwoEndedRange range(count);
+    std::unique_ptr<SharedStorage> shared;  // outlives the other thread, which writes into it
+    struct Unfence {
+      OutBuffer& out;
+      ~Unfence() { out.set_fence(nullptr); }
+    } unfence{out_};
     std::unique_ptr<Back> back;
     const std::size_t start = out_.size();
     out_.append(top.is_object() ? '{' : '[');
@@ -1017,7 +1074,7 @@ class Writer {
         // The members left, at the size of those so far.
         std::size_t reserve = 0;
         if (__builtin_mul_overflow(written / (i + 1), count - i - 1, &reserve)) reserve = 0;
-        back = start_back(top, range, reserve);
+        back = start_back(top, range, reserve, shared);
         // This buffer takes the other thread's members at the end, unless they
         // are handed over: room for all of them, and half as much again, as
         // the first members are a rough guide (on the benchmark document they
@@ -1043,6 +1100,11 @@ class Writer {
       }
     }
     close(top.is_object() ? '}' : ']', 0);
+    if (shared) {
+      out_.set_fence(nullptr);
+      detached_->tail = shared->back_part();
+      detached_->kept = std::move(shared->kept);
+    }
   }
 
  private:
@@ -1051,6 +1113,7 @@ class Writer {
     std::atomic<bool> stop{false};
     std::string text;
     std::vector<std::size_t> ends;  // where each member written ends in `text`
+    SharedStorage* shared = nullptr;  // where members go first, while they fit
     bool non_finite = false;
     bool failed = false;
     ~Back() {
@@ -1059,7 +1122,8 @@ class Writer {
     }
   };
 
-  std::unique_ptr<Back> start_back(const Value& top, TwoEndedRange& range, std::size_t reserve) {
+  std::unique_ptr<Back> start_back(const Value& top, TwoEndedRange& range, std::size_t reserve,
+                                   std::unique_ptr<SharedStorage>& shared) {
     auto back = std::make_unique<Back>();
     try {
       back->text.reserve(reserve);
@@ -1067,9 +1131,22 @@ class Writer {
       // Only a head start: the buffer grows as it is written.
     }
     Back* b = back.get();
+    // The free storage above what this thread may write now, when there is a
+    // useful amount of it (and offsets fit the shared word).
+    if (detached_ != nullptr && detached_->reuse_below < (std::uint64_t{1} << 32)) {
+      constexpr std::size_t kUseful = 64 * 1024;
+      const std::size_t front = out_.writable_end(), top_end = std::min(detached_->reuse_below, out_.capacity());
+      if (front + SharedStorage::kGap + kUseful <= top_end) {
+        shared = std::make_unique<SharedStorage>(out_.storage(), front, top_end);
+        out_.set_fence(shared.get());
+        b->shared = shared.get();
+      }
+    }
     try {
       back->thread.start([b, &top, &range, pretty = pretty_]() noexcept { write_back(*b, top, range, pretty); });
     } catch (const std::system_error&) {
+      out_.set_fence(nullptr);
+      shared.reset();
       return nullptr;  // no thread to be had: this one writes everything
     }
     return back;
@@ -1080,13 +1157,27 @@ class Writer {
       OutBuffer out(back.text);
       Writer writer(out, pretty);
       bool first = false;
+      // Members go into the shared storage, each written here first, until one
+      // does not fit; from then on all stay here, so that the shared part holds
+      // the last members of the document, in order.
+      bool into_shared = back.shared != nullptr;
       std::size_t i;
       while (!back.stop.load(std::memory_order_relaxed) && range.take_back(i)) {
+        const std::size_t start = out.size();  // an offset: writing the member may move the buffer
         writer.separator(first, 1);
         writer.write_member(top, i);
         if (writer.non_finite_) {
           back.non_finite = true;
           return;
+        }
+        if (into_shared) {
+          const std::size_t n = out.size() - start;
+          if (char* to = back.shared->claim_back(n)) {
+            std::memcpy(to, out.cursor() - n, n);
+            out.advance(out.cursor() - n);
+            continue;
+          }
+          into_shared = false;
         }
         back.ends.push_back(out.size());
       }
@@ -1253,6 +1344,7 @@ constexpr std::size_t kSplitWriteWithStandbyFrom = 64 * 1024;
 std::vector<std::string_view> DetachedMembers::pieces(std::string_view main) const {
   std::vector<std::string_view> parts = members_in_order(text, ends);
   parts.insert(parts.begin(), main.substr(0, at));
+  if (!tail.empty()) parts.push_back(tail);
   parts.push_back(main.substr(at));
   return parts;
 }

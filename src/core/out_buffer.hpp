@@ -16,6 +16,22 @@ namespace velm {
 // bytes with the put functions; finish() trims the string to what was written.
 class OutBuffer {
  public:
+  // Another writer fills the string's storage from the top down, so this one
+  // may only write the part it has claimed. When no more can be claimed, the
+  // text moves to new storage, and the old one goes to the fence, as the
+  // other writer's text lives in it.
+  class Fence {
+   public:
+    // Claims the storage up to at least `need` bytes from its start, up to
+    // `want` if it is free; returns the end of what this writer now holds,
+    // or 0 when `need` cannot be had.
+    virtual std::size_t extend(std::size_t need, std::size_t want) noexcept = 0;
+    virtual void keep(std::string storage) noexcept = 0;
+
+   protected:
+    ~Fence() = default;
+  };
+
   explicit OutBuffer(std::string& target) : target_(target) {
     std::size_t used = target_.size();
     grow(used, 128);
@@ -31,7 +47,7 @@ class OutBuffer {
   // they are reached): one regrowth now instead of several. Best effort: when
   // that much cannot be had, the buffer grows as it is written.
   void reserve(std::size_t n) noexcept {
-    if (static_cast<std::size_t>(capacity_end_ - pos_) >= n) return;
+    if (fence_ != nullptr || static_cast<std::size_t>(capacity_end_ - pos_) >= n) return;
     try {
       grow(size(), n, false);
     } catch (const std::exception&) {
@@ -57,6 +73,14 @@ class OutBuffer {
   char* cursor() noexcept { return pos_; }
   void advance(char* to) noexcept { pos_ = to; }
   std::size_t size() const noexcept { return static_cast<std::size_t>(pos_ - target_.data()); }
+  // The storage's first byte and the end of what may be written now.
+  char* storage() noexcept { return target_.data(); }
+  std::size_t writable_end() const noexcept { return static_cast<std::size_t>(end_ - target_.data()); }
+  std::size_t capacity() const noexcept { return static_cast<std::size_t>(capacity_end_ - target_.data()); }
+  // From now on room comes from `fence` (null: no fence). A fence is set on
+  // the string's first storage only: once the text has moved, none is needed.
+  void set_fence(Fence* fence) noexcept { fence_ = fence; }
+  bool fenced() const noexcept { return fence_ != nullptr; }
 
   void finish() {
     if (pos_ != nullptr) {
@@ -71,10 +95,20 @@ class OutBuffer {
   // the new storage before the old text is copied over.
   static constexpr std::size_t kMapFrom = 256 * 1024;
   static constexpr std::size_t kMapStep = 1024 * 1024;
+  // What a fenced buffer asks for beyond its immediate need.
+  static constexpr std::size_t kClaimStep = 64 * 1024;
 
   // Kept out of line so that room() and the appends inline to a compare and a store.
   [[gnu::noinline]] void make_room(std::size_t n) {
     std::size_t used = static_cast<std::size_t>(pos_ - target_.data());
+    if (fence_ != nullptr) {
+      if (std::size_t end = fence_->extend(used + n, used + std::max(n, kClaimStep)); end != 0) {
+        end_ = target_.data() + end;  // storage another writer has touched: mapped already
+        return;
+      }
+      move_out(used, n);
+      return;
+    }
     if (static_cast<std::size_t>(capacity_end_ - pos_) < n) {
       grow(used, n);
     } else {
@@ -106,6 +140,23 @@ class OutBuffer {
     end_ = target_.size() < kMapFrom ? capacity_end_ : pos_;
     if (writable && static_cast<std::size_t>(end_ - pos_) < need) map_ahead(need);
   }
+  // The fenced text to new storage, the old one to the fence; it is never
+  // written again by this buffer.
+  void move_out(std::size_t used, std::size_t need) {
+    std::string bigger;
+    std::size_t capacity = std::max({target_.capacity() * 2, used + need, std::size_t{128}});
+    bigger.resize_and_overwrite(capacity, [&](char* p, std::size_t n) {
+      populate_pages(p, used);
+      std::memcpy(p, target_.data(), used);
+      return n;
+    });
+    target_.swap(bigger);
+    fence_->keep(std::move(bigger));
+    fence_ = nullptr;
+    pos_ = end_ = target_.data() + used;
+    capacity_end_ = target_.data() + target_.size();
+    map_ahead(need);
+  }
   // Makes at least `n` bytes past the cursor writable (the storage has them),
   // mapping a step of pages at a time.
   void map_ahead(std::size_t n) {
@@ -116,6 +167,7 @@ class OutBuffer {
   }
 
   std::string& target_;
+  Fence* fence_ = nullptr;
   char* pos_ = nullptr;
   char* end_ = nullptr;           // the end of the part mapped so far
   char* capacity_end_ = nullptr;  // the end of the string's storage

@@ -1,5 +1,6 @@
 #include "core/output.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/json.hpp"
@@ -148,7 +149,12 @@ std::expected<std::string, Error> render_document(Value doc, Format format, bool
                                                   std::string buffer, DetachedMembers* detached) {
   std::string text = std::move(buffer);
   text.clear();
+  const char* storage = text.data();
   if (size_hint > 0 && text.capacity() < size_hint) text.reserve(size_hint + size_hint / 4 + 4096);
+  if (detached != nullptr) {
+    // New storage has nothing mapped yet.
+    detached->reuse_below = text.data() == storage ? std::min(detached->reuse_below, text.capacity()) : 0;
+  }
   // The writers stop at the first value the format cannot hold; only then is
   // the whole document walked to collect every offender.
   if (format == Format::Toml) {

@@ -49,7 +49,8 @@ std::expected<Value, TomlConvertError> to_toml(Value doc);
 // The text is written into `buffer`'s storage (its content is dropped), which
 // is only reserved anew when smaller than the inputs. With `detached`, the
 // members of a large JSON document written by a second thread are handed over
-// through it instead of being copied into the text (see write_json_checked).
+// through it instead of being copied into the text (see write_json_checked);
+// its `reuse_below` is dropped when the buffer had to be reserved anew.
 std::expected<std::string, Error> render_document(Value doc, Format format, bool pretty,
                                                   const std::optional<std::string>& null_as,
                                                   std::size_t size_hint = 0, std::string buffer = {},

@@ -512,6 +512,88 @@ TEST(JsonWrite, SplitWritingMatchesWritingAlone) {
   EXPECT_GT(detached_runs, 0);
 }
 
+// With storage to reuse, the second thread fills it from the top down while
+// the first one claims room from the bottom up: whether the second thread's
+// members all fit, spill over into its own buffer once the two meet, or the
+// first thread has to move its text out from under them, the pieces join to
+// the text of one thread.
+TEST(JsonWrite, SplitWritingIntoReusedStorageMatchesWritingAlone) {
+  StandbyThread standby;  // the second thread starts at once, as in the command
+  // Small members first: the second thread's own buffer is sized by them, and
+  // its first members outgrow it.
+  Value doc = Value::object();
+  for (int i = 0; i < 300; ++i) {
+    Value inner = Value::object();
+    inner.as_object().insert("n", Value::from_int(i));
+    std::size_t length = i < 10 ? 0 : static_cast<std::size_t>(i % 5) * 6000;
+    inner.as_object().insert("s", Value::string(std::string(length, 'x')));
+    doc.as_object().insert("key" + std::to_string(i), std::move(inner));
+  }
+  std::string alone;
+  ASSERT_TRUE(detail::write_json_split(alone, doc, true, SIZE_MAX));
+  const std::size_t total = alone.size();
+  int used_storage = 0, spilled = 0, moved_out = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t reuse : {std::size_t{0}, std::size_t{1100000}, total / 3, total / 2, total - 100000, total + 1000000,
+                              std::size_t{100} << 20}) {
+      std::string main;
+      main.reserve(total + 2000000);
+      DetachedMembers detached;
+      detached.reuse_below = reuse;
+      ASSERT_TRUE(detail::write_json_split(main, doc, true, 60, &detached));
+      std::string joined;
+      for (std::string_view piece : detached.pieces(main)) joined += piece;
+      ASSERT_EQ(joined.size(), total) << "reusing " << reuse;
+      EXPECT_TRUE(joined == alone) << "reusing " << reuse;
+      // With room for everything the two parts never meet, so nothing spills;
+      // also not a member that grew the second thread's own buffer.
+      if (reuse >= total + 1000000) {
+        EXPECT_TRUE(detached.ends.empty()) << "reusing " << reuse;
+      }
+      used_storage += !detached.tail.empty();
+      spilled += !detached.tail.empty() && !detached.ends.empty();
+      moved_out += !detached.kept.empty();
+    }
+  }
+  EXPECT_GT(used_storage, 0);
+  EXPECT_GT(spilled, 0);
+  EXPECT_GT(moved_out, 0);
+}
+
+// A fenced buffer writes only what its fence grants; refused, it moves its
+// text to new storage and hands the old one, untouched, to the fence.
+TEST(OutBuffer, FencedTextMovesOutWhenRefused) {
+  struct Limit final : OutBuffer::Fence {
+    std::size_t limit = 0;
+    std::string kept;
+    std::size_t extend(std::size_t need, std::size_t want) noexcept override {
+      return need <= limit ? std::min(want, limit) : 0;
+    }
+    void keep(std::string storage) noexcept override { kept = std::move(storage); }
+  } fence;
+  std::string target = "head";
+  target.reserve(8 << 20);
+  std::string expected = "head";
+  const char* first = nullptr;
+  {
+    OutBuffer out(target);
+    first = out.storage();
+    fence.limit = out.writable_end() + 5000;
+    std::memset(out.storage() + fence.limit, '#', 100);  // above the fence
+    out.set_fence(&fence);
+    for (int i = 0; i < 400; ++i) {
+      std::string chunk(10000, static_cast<char>('a' + i % 26));
+      out.append(chunk);
+      expected += chunk;
+    }
+    EXPECT_FALSE(out.fenced());
+    EXPECT_NE(out.storage(), first);
+  }
+  EXPECT_EQ(target, expected);
+  ASSERT_EQ(fence.kept.data(), first);
+  EXPECT_EQ(fence.kept.substr(fence.limit, 100), std::string(100, '#'));  // never written past the fence
+}
+
 // Reserving is a hint: asking for more than a string can hold leaves the
 // text and the buffer as they were, and writing goes on.
 TEST(OutBuffer, ReservingMoreThanCanBeHadIsHarmless) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 
+#include "core/cores.hpp"
 #include "core/json.hpp"
 #include "core/output.hpp"
 
@@ -27,6 +31,47 @@ TEST(Output, JsonRefusesEveryNonFiniteFloatInOrder) {
   ASSERT_NE(text.error().find<NonFiniteFloat>(), nullptr);
   EXPECT_EQ(text.error().message(),
             "cannot serialize non-finite number to JSON\n  --> x: `inf`\n  --> y[1]: `-inf`\n  --> z: `nan`");
+}
+
+// The command renders into the storage its inputs were read into, and the
+// writer's second thread reuses what of it is mapped. However much that is,
+// also none (the storage was too small and was reserved anew) or more than
+// the storage holds, the pieces make the same text, final line feed included.
+TEST(Output, RenderingIntoReusedStorageGivesTheSameText) {
+  StandbyThread standby;
+  Value big = Value::object();
+  for (int i = 0; i < 200; ++i) {
+    std::string text(static_cast<std::size_t>(i % 9) * 3000, 'y');
+    big.as_object().insert("k" + std::to_string(i), Value::string(text));
+  }
+  auto plain = render_document(deep_copy(big), Format::Json, true, std::nullopt);
+  ASSERT_TRUE(plain.has_value());
+  const std::size_t total = plain->size();
+  struct Case {
+    std::size_t capacity, reuse;
+    bool kept_reuse;  // reuse_below is left as asked (clamped to the storage)
+  };
+  const Case cases[] = {
+      {total * 2, total + 1000, true},          // everything fits above the first thread
+      {total * 2, total / 2 + 200, true},       // the two meet near the middle
+      {total * 2, std::size_t{1} << 40, true},  // more than the storage holds
+      {1000, total, false},                     // too small: reserved anew, nothing to reuse
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      std::string buffer;
+      buffer.reserve(c.capacity);
+      const std::size_t capacity = buffer.capacity();
+      DetachedMembers detached;
+      detached.reuse_below = c.reuse;
+      auto text = render_document(deep_copy(big), Format::Json, true, std::nullopt, total, std::move(buffer), &detached);
+      ASSERT_TRUE(text.has_value());
+      EXPECT_EQ(detached.reuse_below, c.kept_reuse ? std::min(c.reuse, capacity) : 0) << c.reuse;
+      std::string joined;
+      for (std::string_view piece : detached.pieces(*text)) joined += piece;
+      EXPECT_TRUE(joined == *plain) << "capacity " << c.capacity << ", reuse " << c.reuse;
+    }
+  }
 }
 
 TEST(Output, TomlReportsNullsFirstThenIntegers) {
