@@ -15,8 +15,10 @@ struct Arena {
   static constexpr std::size_t kFirstChunk = 256 * 1024;
   static constexpr std::size_t kMaxChunk = 64 * 1024 * 1024;
   // Past the first chunk, a document is large: its chunks are handed out in
-  // steps whose pages are mapped in one call each (see populate_pages).
-  static constexpr std::size_t kStep = 1024 * 1024;
+  // steps whose pages are mapped in one call each (see populate_pages). What
+  // is left of the last step of each arena is mapped for nothing, so steps
+  // stay small: a run has several arenas (one per thread and split).
+  static constexpr std::size_t kStep = 256 * 1024;
 
   std::vector<void*> chunks;
   char* pos = nullptr;
