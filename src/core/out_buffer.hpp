@@ -94,7 +94,9 @@ class OutBuffer {
   // (one call per step instead of one fault per page), and growing it maps
   // the new storage before the old text is copied over.
   static constexpr std::size_t kMapFrom = 256 * 1024;
-  static constexpr std::size_t kMapStep = 1024 * 1024;
+  // Small enough that a buffer which stays small (the writer's second thread
+  // keeps only what does not fit elsewhere) maps little it never writes.
+  static constexpr std::size_t kMapStep = 256 * 1024;
   // What a fenced buffer asks for beyond its immediate need.
   static constexpr std::size_t kClaimStep = 64 * 1024;
 
