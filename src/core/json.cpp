@@ -952,7 +952,10 @@ class SharedStorage final : public OutBuffer::Fence {
       if (ends_.compare_exchange_weak(ends, std::uint64_t{end} << 32 | back, std::memory_order_acq_rel)) return end;
     }
   }
-  void keep(std::string storage) noexcept override { kept = std::move(storage); }
+  void keep(std::string storage, std::size_t used) noexcept override {
+    kept = std::move(storage);
+    kept_used = used;
+  }
 
   // `n` bytes right below the second thread's part; null when the first
   // thread's part is in the way.
@@ -973,7 +976,8 @@ class SharedStorage final : public OutBuffer::Fence {
     return {base_ + back, top_ - back};
   }
 
-  std::string kept;  // the storage, once the first thread's text has moved away from it
+  std::string kept;  // the storage, once the first thread has gone on in new storage
+  std::size_t kept_used = 0;  // its text there
 
  private:
   char* base_;
@@ -1104,6 +1108,7 @@ class Writer {
       out_.set_fence(nullptr);
       detached_->tail = shared->back_part();
       detached_->kept = std::move(shared->kept);
+      detached_->head = std::string_view(detached_->kept.data(), shared->kept_used);
     }
   }
 
@@ -1344,6 +1349,7 @@ constexpr std::size_t kSplitWriteWithStandbyFrom = 64 * 1024;
 std::vector<std::string_view> DetachedMembers::pieces(std::string_view main) const {
   std::vector<std::string_view> parts = members_in_order(text, ends);
   parts.insert(parts.begin(), main.substr(0, at));
+  if (!head.empty()) parts.insert(parts.begin(), head);
   if (!tail.empty()) parts.push_back(tail);
   parts.push_back(main.substr(at));
   return parts;

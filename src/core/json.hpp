@@ -38,7 +38,8 @@ std::expected<Value, JsonSyntaxError> read_json_split(std::string_view text, std
 // handed over as they are instead of being copied in after the others: a
 // caller that sends the text out with one gathering write saves that copy.
 // They belong at offset `at` of the text; `text` holds them last first, the
-// k-th ending at ends[k], and `tail` those after them, in order.
+// k-th ending at ends[k], and `tail` those after them, in order. When the
+// first thread had to go on in new storage, `head` comes before the text.
 //
 // Set `reuse_below` to the bytes at the start of the output string's storage
 // that are mapped already and free (the inputs were read there): the second
@@ -49,8 +50,9 @@ struct DetachedMembers {
   std::size_t at = 0;
   std::string text;
   std::vector<std::size_t> ends;
+  std::string_view head;  // in `kept`
   std::string_view tail;  // in the output string's storage, or in `kept`
-  std::string kept;       // that storage, when the first thread's text moved away from it
+  std::string kept;       // that storage, when the first thread went on in new storage
 
   // `main`, the text they were detached from, and the members, as pieces in order.
   std::vector<std::string_view> pieces(std::string_view main) const;

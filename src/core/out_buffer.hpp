@@ -18,15 +18,17 @@ class OutBuffer {
  public:
   // Another writer fills the string's storage from the top down, so this one
   // may only write the part it has claimed. When no more can be claimed, the
-  // text moves to new storage, and the old one goes to the fence, as the
-  // other writer's text lives in it.
+  // writing goes on at the start of new storage, and the old one, with the
+  // text so far and the other writer's, goes to the fence: the string then
+  // holds only what came after.
   class Fence {
    public:
     // Claims the storage up to at least `need` bytes from its start, up to
     // `want` if it is free; returns the end of what this writer now holds,
     // or 0 when `need` cannot be had.
     virtual std::size_t extend(std::size_t need, std::size_t want) noexcept = 0;
-    virtual void keep(std::string storage) noexcept = 0;
+    // The old storage, this writer's text being its first `used` bytes.
+    virtual void keep(std::string storage, std::size_t used) noexcept = 0;
 
    protected:
     ~Fence() = default;
@@ -142,22 +144,22 @@ class OutBuffer {
     end_ = target_.size() < kMapFrom ? capacity_end_ : pos_;
     if (writable && static_cast<std::size_t>(end_ - pos_) < need) map_ahead(need);
   }
-  // The fenced text to new storage, the old one to the fence; it is never
-  // written again by this buffer.
+  // Goes on in new storage, as large as the old one (its pages are mapped as
+  // they are reached); the old storage and the text in it go to the fence.
   void move_out(std::size_t used, std::size_t need) {
-    std::string bigger;
-    std::size_t capacity = std::max({target_.capacity() * 2, used + need, std::size_t{128}});
-    bigger.resize_and_overwrite(capacity, [&](char* p, std::size_t n) {
-      populate_pages(p, used);
-      std::memcpy(p, target_.data(), used);
-      return n;
-    });
-    target_.swap(bigger);
-    fence_->keep(std::move(bigger));
+    std::string fresh;
+    fresh.resize_and_overwrite(std::max({target_.capacity(), need, std::size_t{128}}),
+                               [](char*, std::size_t n) { return n; });
+    target_.swap(fresh);
+    fence_->keep(std::move(fresh), used);
     fence_ = nullptr;
-    pos_ = end_ = target_.data() + used;
+    pos_ = end_ = target_.data();
     capacity_end_ = target_.data() + target_.size();
-    map_ahead(need);
+    if (target_.size() < kMapFrom) {
+      end_ = capacity_end_;
+    } else {
+      map_ahead(need);
+    }
   }
   // Makes at least `n` bytes past the cursor writable (the storage has them),
   // mapping a step of pages at a time.

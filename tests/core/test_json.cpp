@@ -560,16 +560,20 @@ TEST(JsonWrite, SplitWritingIntoReusedStorageMatchesWritingAlone) {
   EXPECT_GT(moved_out, 0);
 }
 
-// A fenced buffer writes only what its fence grants; refused, it moves its
-// text to new storage and hands the old one, untouched, to the fence.
+// A fenced buffer writes only what its fence grants; refused, it goes on in
+// new storage and hands the old one, with its text so far, to the fence.
 TEST(OutBuffer, FencedTextMovesOutWhenRefused) {
   struct Limit final : OutBuffer::Fence {
     std::size_t limit = 0;
     std::string kept;
+    std::size_t used = 0;
     std::size_t extend(std::size_t need, std::size_t want) noexcept override {
       return need <= limit ? std::min(want, limit) : 0;
     }
-    void keep(std::string storage) noexcept override { kept = std::move(storage); }
+    void keep(std::string storage, std::size_t text) noexcept override {
+      kept = std::move(storage);
+      used = text;
+    }
   } fence;
   std::string target = "head";
   target.reserve(8 << 20);
@@ -589,8 +593,9 @@ TEST(OutBuffer, FencedTextMovesOutWhenRefused) {
     EXPECT_FALSE(out.fenced());
     EXPECT_NE(out.storage(), first);
   }
-  EXPECT_EQ(target, expected);
   ASSERT_EQ(fence.kept.data(), first);
+  EXPECT_LE(fence.used, fence.limit);
+  EXPECT_EQ(fence.kept.substr(0, fence.used) + target, expected);
   EXPECT_EQ(fence.kept.substr(fence.limit, 100), std::string(100, '#'));  // never written past the fence
 }
 
