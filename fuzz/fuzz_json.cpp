@@ -4,8 +4,10 @@
 // split off (at a point chosen by the input's first byte, waiting for it or not
 // by its second) must give the same document or the same fault, and writing with
 // a second thread the same text, also when its members are handed over apart and
-// put in place afterwards. The second thread is, by the second byte, a standby
-// thread kept for the whole run, as the command keeps one, or a thread of its own.
+// put in place afterwards, and when they go into storage that is free (as the
+// command reuses its input buffer). The second thread is, by the second byte, a
+// standby thread kept for the whole run, as the command keeps one, or a thread
+// of its own.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string joined;
     for (std::string_view piece : detached.pieces(main)) joined += piece;
     if (joined != written) fault("members handed over apart differ once put in place", written);
+    // Once more into storage that is mapped and free, as the command writes:
+    // the second thread's members go into it from the top down. Kept from run
+    // to run, so that its pages stay mapped.
+    static std::string reused;
+    reused.clear();
+    reused.reserve(512 * 1024);
+    velm::DetachedMembers in_reused;
+    in_reused.reuse_below = reused.capacity();
+    velm::detail::write_json_split(reused, *doc, pretty, 0, &in_reused);
+    joined.clear();
+    for (std::string_view piece : in_reused.pieces(reused)) joined += piece;
+    if (joined != written) fault("members written into reused storage differ once put in place", written);
   }
   return 0;
 }
