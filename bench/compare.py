@@ -412,13 +412,12 @@ def main() -> None:
     print(f"\nall runs written to {results.relative_to(ROOT)}")
     if FAILURES:
         print(f"\noutputs kept in {OUT}")
-    elif not OUT.is_relative_to(ROOT) and "VELM_BENCH_OUT" not in os.environ:
-        shutil.rmtree(OUT, ignore_errors=True)  # they hold memory
-    if FAILURES:
         print("\nFAILURES:")
         for failure in FAILURES:
             print(f"  {failure}")
         sys.exit(1)
+    if not OUT.is_relative_to(ROOT) and "VELM_BENCH_OUT" not in os.environ:
+        shutil.rmtree(OUT, ignore_errors=True)  # they hold memory
 
 
 def jq_version() -> str:

@@ -1105,7 +1105,6 @@ class Writer {
     }
     close(top.is_object() ? '}' : ']', 0);
     if (shared) {
-      out_.set_fence(nullptr);
       detached_->tail = shared->back_part();
       detached_->kept = std::move(shared->kept);
       detached_->head = std::string_view(detached_->kept.data(), shared->kept_used);
@@ -1138,22 +1137,22 @@ class Writer {
     Back* b = back.get();
     // The free storage above what this thread may write now, when there is a
     // useful amount of it (and offsets fit the shared word).
-    if (detached_ != nullptr && detached_->reuse_below < (std::uint64_t{1} << 32)) {
+    if (detached_ != nullptr) {
       constexpr std::size_t kUseful = 64 * 1024;
       const std::size_t front = out_.writable_end(), top_end = std::min(detached_->reuse_below, out_.capacity());
-      if (front + SharedStorage::kGap + kUseful <= top_end) {
+      if (front + SharedStorage::kGap + kUseful <= top_end && top_end < (std::uint64_t{1} << 32)) {
         shared = std::make_unique<SharedStorage>(out_.storage(), front, top_end);
-        out_.set_fence(shared.get());
         b->shared = shared.get();
       }
     }
     try {
       back->thread.start([b, &top, &range, pretty = pretty_]() noexcept { write_back(*b, top, range, pretty); });
     } catch (const std::system_error&) {
-      out_.set_fence(nullptr);
       shared.reset();
       return nullptr;  // no thread to be had: this one writes everything
     }
+    // Nothing was written since `front` was taken: this thread's room is claimed from now on.
+    if (shared) out_.set_fence(shared.get());
     return back;
   }
 

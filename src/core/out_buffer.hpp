@@ -148,18 +148,11 @@ class OutBuffer {
   // they are reached); the old storage and the text in it go to the fence.
   void move_out(std::size_t used, std::size_t need) {
     std::string fresh;
-    fresh.resize_and_overwrite(std::max({target_.capacity(), need, std::size_t{128}}),
-                               [](char*, std::size_t n) { return n; });
+    fresh.reserve(std::max(target_.capacity(), need));
     target_.swap(fresh);
     fence_->keep(std::move(fresh), used);
     fence_ = nullptr;
-    pos_ = end_ = target_.data();
-    capacity_end_ = target_.data() + target_.size();
-    if (target_.size() < kMapFrom) {
-      end_ = capacity_end_;
-    } else {
-      map_ahead(need);
-    }
+    grow(0, need);
   }
   // Makes at least `n` bytes past the cursor writable (the storage has them),
   // mapping a step of pages at a time.
