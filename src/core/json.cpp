@@ -1211,13 +1211,6 @@ class Writer {
   // their parents: a sibling's node is asked for while the nodes before it are
   // written.
   static constexpr std::size_t kAhead = 2;
-  static void prefetch_node(const Value& v) noexcept {
-    if (v.is_object()) {
-      __builtin_prefetch(&v.as_object());
-    } else if (v.is_array()) {
-      __builtin_prefetch(&v.as_array());
-    }
-  }
 
   // A key or string; `inline_node` when it sits in a node's sixteen bytes.
   void text(std::string_view s, bool inline_node) {

@@ -40,6 +40,10 @@ class Merger {
       target = std::move(incoming);
       return true;
     }
+    if (!options_.strict && !options_.shallow) {
+      merge_wide(into, incoming.as_object().take_entries());
+      return true;
+    }
     for (Entry& entry : incoming.as_object().take_entries()) {
       Value* existing = into.find(entry.key.view());
       if (existing == nullptr) {
@@ -165,7 +169,75 @@ class Merger {
     return back;
   }
 
+  // An object's incoming members, to be merged into `into`.
+  struct Job {
+    Object* into;
+    Object::Entries entries;
+  };
+
+  // merge_value of one object into another without a kind check, a level of
+  // the two trees at a time: every key of a level is looked up before any
+  // member is merged. Lookups in different objects do not wait for each
+  // other, so their cache misses overlap, where going down one member at a
+  // time meets them one after another; and the objects a level finds are on
+  // their way into the cache while the rest of it is looked up. Each object
+  // gets the same members in the same order as going down would give it: its
+  // new keys are appended after its lookups, in their order.
+  void merge_wide(Object& into, Object::Entries entries) {
+    level_.clear();
+    level_.push_back(Job{&into, std::move(entries)});
+    while (!level_.empty()) {
+      found_.clear();
+      for (const Job& job : level_) {
+        for (const Entry& entry : job.entries) {
+          const std::size_t i = job.into->find_index(entry.key);
+          found_.push_back(i);
+          if (i != Object::kAbsent) prefetch_node(job.into->entries()[i].value);
+        }
+      }
+      next_.clear();
+      const std::size_t* found = found_.data();
+      for (Job& job : level_) {
+        const std::size_t* first = found;
+        bool any_new = false;
+        for (Entry& entry : job.entries) {
+          const std::size_t i = *found++;
+          if (i == Object::kAbsent) {
+            any_new = true;
+            continue;
+          }
+          Value& existing = job.into->entries()[i].value;
+          if (existing.is_object() && entry.value.is_object() && !existing.as_object().empty()) {
+            Object& child = existing.as_object();
+            prefetch_entries(child);
+            next_.push_back(Job{&child, entry.value.as_object().take_entries()});
+          } else {
+            existing = std::move(entry.value);
+          }
+        }
+        if (any_new) {
+          found = first;
+          for (Entry& entry : job.entries) {
+            if (*found++ == Object::kAbsent) job.into->append_new(std::move(entry.key), std::move(entry.value));
+          }
+        }
+      }
+      level_.swap(next_);
+    }
+    next_.clear();
+  }
+
+  // The first lines of an object's entries, where short objects are searched.
+  static void prefetch_entries(const Object& obj) noexcept {
+    const char* p = reinterpret_cast<const char*>(obj.entries().data());
+    const std::size_t bytes = std::min<std::size_t>(obj.size() * sizeof(Entry), 256);
+    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+  }
+
   MergeOptions options_;
+  // merge_wide's levels and the positions its lookups found.
+  std::vector<Job> level_, next_;
+  std::vector<std::size_t> found_;
   std::vector<std::string> path_;
   MergeError error_{{}, "", ""};
 };

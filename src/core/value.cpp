@@ -170,12 +170,19 @@ inline std::uint64_t hash_key(std::string_view key) noexcept {
 }  // namespace
 
 std::size_t Object::find_index(std::string_view key) const noexcept {
-  constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
   std::uint64_t probe[2];
-  const bool short_key = Str::make_probe(key, probe);
+  return find_probed(key, Str::make_probe(key, probe) ? probe : nullptr);
+}
+
+std::size_t Object::find_index(const Str& key) const noexcept {
+  std::uint64_t probe[2];
+  return find_probed(key.view(), key.own_probe(probe) ? probe : nullptr);
+}
+
+std::size_t Object::find_probed(std::string_view key, const std::uint64_t* probe) const noexcept {
   if (index_.empty()) {
     const std::size_t n = entries_.size();
-    if (short_key) {
+    if (probe != nullptr) {
       for (std::size_t i = 0; i < n; ++i) {
         if (entries_[i].key.matches_probe(probe)) return i;
       }
@@ -191,13 +198,13 @@ std::size_t Object::find_index(std::string_view key) const noexcept {
     std::uint32_t pos = index_[slot];
     if (pos == 0) return kAbsent;
     const Str& candidate = entries_[pos - 1].key;
-    if (short_key ? candidate.matches_probe(probe) : candidate.view() == key) return pos - 1;
+    if (probe != nullptr ? candidate.matches_probe(probe) : candidate.view() == key) return pos - 1;
   }
 }
 
 Value* Object::find(std::string_view key) noexcept {
   std::size_t i = find_index(key);
-  return i == static_cast<std::size_t>(-1) ? nullptr : &entries_[i].value;
+  return i == kAbsent ? nullptr : &entries_[i].value;
 }
 
 void Object::index_add(std::size_t pos) {
@@ -230,7 +237,7 @@ Value& Object::append_new(Str key, Value value) {
 
 Value& Object::insert(std::string_view key, Value value) {
   std::size_t i = find_index(key);
-  if (i != static_cast<std::size_t>(-1)) {
+  if (i != kAbsent) {
     entries_[i].value = std::move(value);
     return entries_[i].value;
   }
@@ -238,8 +245,8 @@ Value& Object::insert(std::string_view key, Value value) {
 }
 
 Value& Object::insert(Str key, Value value) {
-  std::size_t i = find_index(key.view());
-  if (i != static_cast<std::size_t>(-1)) {
+  std::size_t i = find_index(key);
+  if (i != kAbsent) {
     entries_[i].value = std::move(value);
     return entries_[i].value;
   }

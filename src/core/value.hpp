@@ -360,6 +360,16 @@ static_assert(sizeof(Str) == 16);
 
 inline const char* kind_name(const Value& v) noexcept { return kind_name(v.kind()); }
 
+// Asks for the node of an array or object, which sits apart from the value,
+// ahead of its use.
+inline void prefetch_node(const Value& v) noexcept {
+  if (v.is_object()) {
+    __builtin_prefetch(&v.as_object());
+  } else if (v.is_array()) {
+    __builtin_prefetch(&v.as_array());
+  }
+}
+
 struct Entry {
   Str key;
   Value value;
@@ -384,6 +394,10 @@ class Object {
   bool empty() const noexcept { return entries_.empty(); }
   void reserve(std::size_t n) { entries_.reserve(n); }
 
+  // The position of `key`, or kAbsent.
+  static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+  std::size_t find_index(std::string_view key) const noexcept;
+  std::size_t find_index(const Str& key) const noexcept;
   Value* find(std::string_view key) noexcept;
   const Value* find(std::string_view key) const noexcept {
     return const_cast<Object*>(this)->find(key);
@@ -407,7 +421,8 @@ class Object {
   auto end() const noexcept { return entries_.end(); }
 
  private:
-  std::size_t find_index(std::string_view key) const noexcept;  // npos when absent
+  // find_index, given the key's probe when the key is short enough to have one.
+  std::size_t find_probed(std::string_view key, const std::uint64_t* probe) const noexcept;
   void build_index();
   void index_add(std::size_t pos);
 

@@ -67,6 +67,58 @@ TEST(Merge, StrictReportsTheFirstConflictWithItsPath) {
             "type conflict at `<root>`: object would be replaced by number");
 }
 
+// Going down one member at a time, as the rule reads.
+void merge_by_rule(Value& target, Value incoming) {
+  if (!target.is_object() || !incoming.is_object()) {
+    target = std::move(incoming);
+    return;
+  }
+  for (Entry& entry : incoming.as_object().take_entries()) {
+    if (Value* existing = target.as_object().find(entry.key.view())) {
+      merge_by_rule(*existing, std::move(entry.value));
+    } else {
+      target.as_object().append_new(std::move(entry.key), std::move(entry.value));
+    }
+  }
+}
+
+// Objects of every width (searched by scan and through an index, growing past
+// the index's threshold as keys are added) at every depth, meeting objects,
+// empty objects, arrays and scalars under the same keys in all combinations.
+Value random_tree(std::uint64_t& seed, int depth) {
+  auto next = [&seed](std::uint64_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % n;
+  };
+  Value obj = Value::object();
+  const std::uint64_t width = next(4) == 0 ? 10 + next(30) : next(6);
+  for (std::uint64_t k = 0; k < width; ++k) {
+    std::string key = next(8) == 0 ? "a key too long to sit inline " + std::to_string(next(40)) : "k" + std::to_string(next(40));
+    Value value;
+    switch (depth > 0 ? next(6) : next(3)) {
+      case 0: value = Value::from_int(static_cast<std::int64_t>(next(100))); break;
+      case 1: value = Value::string("s" + std::to_string(next(10))); break;
+      case 2: value = Value::array(); break;
+      default: value = random_tree(seed, depth - 1); break;
+    }
+    obj.as_object().insert(key, std::move(value));
+  }
+  return obj;
+}
+
+TEST(Merge, LevelAtATimeGivesWhatGoingDownGives) {
+  for (std::uint64_t round = 0; round < 200; ++round) {
+    std::uint64_t seed = round;
+    std::vector<Value> docs;
+    for (int i = 0; i < 3; ++i) docs.push_back(random_tree(seed, 5));
+    Value expected = Value::object();
+    for (const Value& doc : docs) merge_by_rule(expected, deep_copy(doc));
+    auto v = merge_layers(std::move(docs), {});
+    ASSERT_TRUE(v.has_value());
+    ASSERT_EQ(write_json(*v, false), write_json(expected, false)) << "round " << round;
+  }
+}
+
 // Layers large enough that a second thread takes members from the back, with
 // new keys between existing ones and type conflicts at chosen members: the
 // result, its order and the first conflict are those of merging alone.
