@@ -175,11 +175,14 @@ def fmt_time(s: float) -> str:
 
 
 def print_table(title: str, rows: list[Command], baseline: Command, extra=None,
-                ratio_title: str = "vs velm") -> None:
-    """`extra` maps a column title to a function of the row giving its text."""
+                ratio_title: str = "vs velm", in_rounds: bool = True) -> None:
+    """`extra` maps a column title to a function of the row giving its text.
+    `in_rounds`: the rows' runs were taken in rounds (run_commands), which the
+    paired ratio needs."""
     extra = extra or {}
     print(f"\n{title}")
-    header = f"  {'command':<44} {'median':>10} {'min':>10} {'max':>10} {ratio_title:>8} {'peak RSS':>10}"
+    header = (f"  {'command':<44} {'median':>10} {'min':>10} {'max':>10} {ratio_title:>8} {'paired':>8}"
+              f" {'peak RSS':>10}")
     header += "".join(f" {name:>12}" for name in extra)
     print(header)
     for row in rows:
@@ -187,12 +190,17 @@ def print_table(title: str, rows: list[Command], baseline: Command, extra=None,
             print(f"  {row.label:<44} FAILED: {row.failure or 'no run'}")
             FAILURES.append(f"{row.label}: {row.failure or 'no run'}")
             continue
-        ratio = ""
+        ratio = paired = ""
         if baseline.seconds and not baseline.failure:
             ratio = f"{row.median / baseline.median:.2f}x"
+            # The two commands' runs of the same round, one after the other,
+            # saw much the same machine: the median of their ratios is steadier
+            # than the ratio of medians while the machine's load drifts.
+            if in_rounds and len(row.seconds) == len(baseline.seconds):
+                paired = f"{statistics.median(r / b for r, b in zip(row.seconds, baseline.seconds)):.2f}x"
         rss = f"{statistics.median(row.rss_kib) / 1024:.0f} MiB"
         line = (f"  {row.label:<44} {fmt_time(row.median):>10} {fmt_time(min(row.seconds)):>10}"
-                f" {fmt_time(max(row.seconds)):>10} {ratio:>8} {rss:>10}")
+                f" {fmt_time(max(row.seconds)):>10} {ratio:>8} {paired:>8} {rss:>10}")
         line += "".join(f" {fn(row):>12}" for fn in extra.values())
         print(line)
         RESULTS.setdefault(title, []).append({
@@ -380,14 +388,14 @@ def group_python(runs: int) -> None:
             measured("orjson.loads + merge", "orjson"),
             measured("json.load + merge", "json")]
     print_table("== Python API, JSON pair (in process; peak RSS of the whole process) ==", rows, rows[0],
-                {"throughput": throughput})
+                {"throughput": throughput}, in_rounds=False)
     rows = [measured("velm.deep_merge([big.toml, over.toml])", "velm-toml"),
             measured("tomllib.load + merge", "tomllib")]
-    print_table("== Python API, TOML pair ==", rows, rows[0], {"throughput": throughput})
+    print_table("== Python API, TOML pair ==", rows, rows[0], {"throughput": throughput}, in_rounds=False)
     rows = [measured("1 thread, 4 calls of deep_merge (JSON pair)", "threads-1"),
             measured("2 threads, 2 calls each", "threads-2")]
     print_table("== deep_merge on threads (the interpreter lock is released while loading and merging) ==",
-                rows, rows[0], {"throughput": throughput}, ratio_title="vs 1")
+                rows, rows[0], {"throughput": throughput}, ratio_title="vs 1", in_rounds=False)
     if all(r.seconds for r in rows):
         print(f"  2 threads deliver {rows[0].median / rows[1].median:.2f}x the throughput of 1")
 
