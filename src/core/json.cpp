@@ -1131,6 +1131,7 @@ class Writer {
     auto back = std::make_unique<Back>();
     try {
       back->text.reserve(reserve);
+      advise_huge_pages(back->text);
     } catch (const std::exception&) {
       // Only a head start: the buffer grows as it is written.
     }

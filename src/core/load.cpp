@@ -155,6 +155,7 @@ std::expected<std::string, OsError> read_all(int fd, std::string buffer, Utf8* u
   capacity = std::max(capacity, text.capacity());
   if (expected_size >= split_read_from() && have_second_core()) {
     text.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
+    advise_huge_pages(text);
     // The plain reads below then only see the end of the file (or what it grew by).
     if (auto read = read_in_pieces(fd, text.data(), st.st_size, checked)) {
       if (!*read) return std::unexpected(read->error());
@@ -166,6 +167,7 @@ std::expected<std::string, OsError> read_all(int fd, std::string buffer, Utf8* u
     if (used == text.size()) {
       std::size_t grow = used < capacity ? capacity : used * 2;
       text.resize_and_overwrite(grow, [](char*, std::size_t n) { return n; });
+      advise_huge_pages(text);
       // A large file's pages are mapped at once rather than faulted in by the read.
       if (expected_size > kPopulateFrom && used < expected_size) {
         populate_pages(text.data() + used, std::min(expected_size, grow) - used);

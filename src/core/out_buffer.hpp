@@ -128,6 +128,8 @@ class OutBuffer {
       capacity = std::max({capacity * 2, used + need, std::size_t{128}});
       if (used >= kMapFrom) {
         std::string bigger;
+        bigger.reserve(capacity);
+        advise_huge_pages(bigger);
         bigger.resize_and_overwrite(capacity, [&](char* p, std::size_t n) {
           populate_pages(p, used);
           std::memcpy(p, target_.data(), used);
@@ -149,6 +151,7 @@ class OutBuffer {
   void move_out(std::size_t used, std::size_t need) {
     std::string fresh;
     fresh.reserve(std::max(target_.capacity(), need));
+    advise_huge_pages(fresh);
     target_.swap(fresh);
     fence_->keep(std::move(fresh), used);
     fence_ = nullptr;

@@ -150,7 +150,10 @@ std::expected<std::string, Error> render_document(Value doc, Format format, bool
   std::string text = std::move(buffer);
   text.clear();
   const char* storage = text.data();
-  if (size_hint > 0 && text.capacity() < size_hint) text.reserve(size_hint + size_hint / 4 + 4096);
+  if (size_hint > 0 && text.capacity() < size_hint) {
+    text.reserve(size_hint + size_hint / 4 + 4096);
+    advise_huge_pages(text);
+  }
   if (detached != nullptr) {
     // New storage has nothing mapped yet.
     detached->reuse_below = text.data() == storage ? std::min(detached->reuse_below, text.capacity()) : 0;

@@ -317,6 +317,9 @@ PyObject* cli(PyObject*, PyObject*) {
     flush_python_stream("stdout");
     flush_python_stream("stderr");
 
+    // A command's process ends with its run (the installed script ends it
+    // even after a success), so its large buffers may take huge pages.
+    allow_huge_page_buffers();
     cli::RunOutcome outcome = cli::run_command_line(args);
     if (!outcome.end_process) Py_RETURN_NONE;
     flush_python_stream("stdout");

@@ -138,12 +138,17 @@ TEST(Value, FreeingAMillionLevelsDoesNotExhaustTheStack) {
 
 // Blocks from an arena never overlap, whatever their sizes: small ones from the
 // chunks (handed out a step at a time past the first), large ones on their own.
+// Chunks and blocks from 2 MiB on are mapped apart, at a huge-page boundary,
+// and sizes off that boundary are written to their last byte.
 TEST(DocumentArena, BlocksOfEverySizeStayApart) {
   DocumentArena arena;
   std::vector<std::pair<unsigned char*, std::size_t>> blocks;
   std::size_t total = 0;
-  for (std::size_t i = 0; total < (48u << 20); ++i) {
-    std::size_t size = (i % 97 == 0) ? 300000 + i : 16 + (i * 7919) % 4000;
+  for (std::size_t i = 0; total < (80u << 20); ++i) {
+    std::size_t size = i == 5000   ? (17u << 20) + 48  // alone even beside the largest chunks
+                       : i == 2000 ? (2u << 20) + 16   // alone beside the chunks of that time
+                       : (i % 97 == 0) ? 300000 + i
+                                       : 16 + (i * 7919) % 4000;
     auto* p = static_cast<unsigned char*>(doc_alloc(size));
     std::memset(p, static_cast<int>(i & 0xFF), size);
     blocks.emplace_back(p, size);
