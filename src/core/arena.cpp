@@ -34,15 +34,7 @@ void advise_huge_pages(void* p, std::size_t n) noexcept {
 namespace detail {
 
 Arena::~Arena() {
-  for (const Chunk& chunk : chunks) {
-#if defined(__linux__)
-    if (chunk.mapped != 0) {
-      ::munmap(chunk.p, chunk.mapped);
-      continue;
-    }
-#endif
-    std::free(chunk.p);
-  }
+  for (void* chunk : chunks) std::free(chunk);
   while (adopted != nullptr) {
     Arena* next = std::exchange(adopted->adopted, nullptr);
     delete adopted;
@@ -53,12 +45,16 @@ Arena::~Arena() {
 void* Arena::refill(std::size_t size) {
   if (size > next_chunk / 4) {
     // Large blocks get a chunk of their own and leave the current one in use.
-    void* block = new_chunk(size);
+    void* block = std::malloc(size);
+    if (block == nullptr) throw std::bad_alloc();
+    chunks.push_back(block);
     populate_pages(block, size);
     return block;
   }
   if (static_cast<std::size_t>(chunk_end - pos) < size) {
-    void* chunk = new_chunk(next_chunk);
+    void* chunk = std::malloc(next_chunk);
+    if (chunk == nullptr) throw std::bad_alloc();
+    chunks.push_back(chunk);
     pos = end = static_cast<char*>(chunk);
     chunk_end = pos + next_chunk;
     if (next_chunk == kFirstChunk) end = chunk_end;  // small documents take page faults as they come
@@ -73,34 +69,6 @@ void* Arena::refill(std::size_t size) {
   char* p = pos;
   pos += size;
   return p;
-}
-
-void* Arena::new_chunk(std::size_t size) {
-  chunks.reserve(chunks.size() + 1);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (size >= kHugePage) {
-    // Mapped on its own at a huge-page boundary, so that the kernel may back
-    // it with huge pages: a walk over a large tree then misses the TLB far
-    // less often. The extra address space around it is unmapped.
-    if (size > SIZE_MAX / 2) throw std::bad_alloc();
-    const std::size_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
-    void* raw = ::mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    auto start = reinterpret_cast<std::uintptr_t>(raw);
-    auto aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-    if (aligned > start) ::munmap(raw, aligned - start);
-    // What lies past the chunk: never empty, as the mapping was a huge page longer.
-    ::munmap(reinterpret_cast<void*>(aligned + rounded), start + kHugePage - aligned);
-    void* chunk = reinterpret_cast<void*>(aligned);
-    advise_huge_pages(chunk, rounded);
-    chunks.push_back(Chunk{chunk, rounded});
-    return chunk;
-  }
-#endif
-  void* chunk = std::malloc(size);
-  if (chunk == nullptr) throw std::bad_alloc();
-  chunks.push_back(Chunk{chunk, 0});
-  return chunk;
 }
 
 Arena* new_arena() { return new Arena(); }

@@ -21,11 +21,7 @@ struct Arena {
   // stay small: a run has several arenas (one per thread and split).
   static constexpr std::size_t kStep = 256 * 1024;
 
-  struct Chunk {
-    void* p;
-    std::size_t mapped;  // the size of a chunk mapped on its own, 0 for one from malloc
-  };
-  std::vector<Chunk> chunks;
+  std::vector<void*> chunks;
   char* pos = nullptr;
   char* end = nullptr;        // the end of the part handed out so far
   char* chunk_end = nullptr;  // the end of the current chunk
@@ -35,8 +31,6 @@ struct Arena {
   ~Arena();
   // `size` bytes (a multiple of 16) when the part handed out has less room.
   void* refill(std::size_t size);
-  // A chunk of `size` bytes, recorded in `chunks`.
-  void* new_chunk(std::size_t size);
 };
 
 // The arena of the innermost DocumentArena on this thread, or null.
@@ -109,16 +103,17 @@ inline bool in_document_arena() noexcept { return detail::current_arena != nullp
 // content is unchanged. For memory that is about to be written in full.
 void populate_pages(void* p, std::size_t n) noexcept;
 
-// Large memory walked at random (a big document's tree) or copied in and out
-// whole (the command's text) is best backed by huge pages where the kernel
-// offers them on request: far fewer TLB misses, page faults and page frees.
+// The command's large buffers (the input texts, then the output written into
+// the same storage) are filled and copied whole: backed by huge pages where
+// the kernel offers them on request, they take far fewer page faults, TLB
+// misses and page frees. Document arenas do not ask: their memory is filled a
+// little at a time by many small allocations, and a huge page is cleared
+// whole at its first touch, which cost more than it saved when measured.
 inline constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 
-// The command's process ends with its run, so its large buffers may ask for
-// huge pages. Not so in a long-lived caller of the library: a buffer's storage
-// comes from malloc and may stay in its heap after the run, where the advice
-// would outlive the buffer. Arena chunks of 2 MiB and more are mapped on their
-// own, always get the advice and go back to the system with the arena.
+// Only a process that ends with its run may ask: a buffer's storage comes from
+// malloc and may stay in its heap once freed, where the advice would outlive
+// the buffer in a long-lived caller of the library.
 void allow_huge_page_buffers() noexcept;
 // Asks for huge pages for the whole 2 MiB blocks inside the storage of `buffer`
 // (its capacity, not only its size), once allowed; otherwise does nothing.

@@ -138,8 +138,8 @@ TEST(Value, FreeingAMillionLevelsDoesNotExhaustTheStack) {
 
 // Blocks from an arena never overlap, whatever their sizes: small ones from the
 // chunks (handed out a step at a time past the first), large ones on their own.
-// Chunks and blocks from 2 MiB on are mapped apart, at a huge-page boundary,
-// and sizes off that boundary are written to their last byte.
+// Large blocks of every order, up to beyond the largest chunk, are written to
+// their last byte.
 TEST(DocumentArena, BlocksOfEverySizeStayApart) {
   DocumentArena arena;
   std::vector<std::pair<unsigned char*, std::size_t>> blocks;
