@@ -18,16 +18,16 @@ namespace {
 
 std::atomic<bool> huge_page_buffers{false};
 
-void advise_huge_pages(void* p, std::size_t n) noexcept {
-#if defined(MADV_HUGEPAGE)
-  auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHugePage - 1);
-  // Best effort: kernels without huge pages, or with them turned off, refuse or ignore it.
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)p, (void)n;
-#endif
+#if defined(__linux__)
+// Gives `advice` for the whole blocks of `block` bytes (a power of two) inside
+// [p, p + n). Best effort: a kernel that does not know the advice refuses it,
+// and nothing changes.
+void advise_inside(void* p, std::size_t n, std::uintptr_t block, int advice) noexcept {
+  auto begin = (reinterpret_cast<std::uintptr_t>(p) + block - 1) & ~(block - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(block - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
 }
+#endif
 
 }  // namespace
 
@@ -88,18 +88,20 @@ void adopt_arena(Arena* into, Arena* from) noexcept {
 void allow_huge_page_buffers() noexcept { huge_page_buffers.store(true, std::memory_order_relaxed); }
 
 void advise_huge_pages(const std::string& buffer) noexcept {
+#if defined(MADV_HUGEPAGE)
   if (buffer.capacity() >= kHugePage && huge_page_buffers.load(std::memory_order_relaxed)) {
-    advise_huge_pages(const_cast<char*>(buffer.data()), buffer.capacity());
+    advise_inside(const_cast<char*>(buffer.data()), buffer.capacity(), kHugePage, MADV_HUGEPAGE);
   }
+#else
+  (void)buffer;
+#endif
 }
 
 void populate_pages(void* p, std::size_t n) noexcept {
 #if defined(MADV_POPULATE_WRITE)
+  // Older kernels refuse the advice, and the pages then fault in as usual.
   static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
-  // Best effort: older kernels refuse the advice, and the pages then fault in as usual.
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  advise_inside(p, n, page, MADV_POPULATE_WRITE);
 #else
   (void)p, (void)n;
 #endif
