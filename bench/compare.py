@@ -62,8 +62,9 @@ GROUPS = ["json", "toml", "interp", "startup", "python"]
 INTERP_SIZES = [("10k", 10_000), ("100k", 100_000), ("1m", 1_000_000)]
 STARTUP_RUNS = 30
 # The json table is the headline comparison and its rounds take about 2 s: at least
-# this many, so that its medians stand on more than a few runs of a noisy machine.
-JSON_RUNS = 15
+# this many, so that its medians stand on more than a few runs of a noisy machine
+# (velm's run, most of it spent on fresh memory, moves the most with the load).
+JSON_RUNS = 31
 RSS_RUNS = 3  # runs of each command under GNU time, for its peak memory
 ENV = {**os.environ, "VELM_BENCH_ROOT": "/srv/bench"}
 # A peer whose next size is projected (linearly) to need more than this many seconds
@@ -280,9 +281,9 @@ def group_json(runs: int) -> None:
     py_orjson = Command("orjson + merge + dumps(OPT_INDENT_2)", [PY, str(BENCH / "peers.py"), "orjson", *files])
     jq = Command("jq -s '" + JQ_MERGE + "'", [shutil.which("jq") or "jq", "-s", JQ_MERGE, *files])
     rows = [velm, py_json, py_orjson, jq]
-    run_commands(rows, max(runs, JSON_RUNS))
-    print_table(f"== merge {big.name} ({mb(big)}) + {over.name} ({mb(over)}), pretty JSON out,"
-                f" {max(runs, JSON_RUNS)} runs ==",
+    rounds = max(runs, JSON_RUNS)
+    run_commands(rows, rounds)
+    print_table(f"== merge {big.name} ({mb(big)}) + {over.name} ({mb(over)}), pretty JSON out, {rounds} runs ==",
                 rows, velm)
     check_same("json", velm, [(py_json, same_json), (py_orjson, same_json), (jq, same_as_doubles)])
 
