@@ -17,6 +17,7 @@ namespace velm {
 namespace {
 
 std::atomic<bool> huge_page_buffers{false};
+constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
 
 #if defined(__linux__)
 // Gives `advice` for the whole blocks of `block` bytes (a power of two) inside

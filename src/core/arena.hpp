@@ -109,8 +109,6 @@ void populate_pages(void* p, std::size_t n) noexcept;
 // misses and page frees. Document arenas do not ask: their memory is filled a
 // little at a time by many small allocations, and a huge page is cleared
 // whole at its first touch, which cost more than it saved when measured.
-inline constexpr std::size_t kHugePage = 2 * 1024 * 1024;
-
 // Only a process that ends with its run may ask: a buffer's storage comes from
 // malloc and may stay in its heap once freed, where the advice would outlive
 // the buffer in a long-lived caller of the library.

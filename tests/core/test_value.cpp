@@ -138,15 +138,15 @@ TEST(Value, FreeingAMillionLevelsDoesNotExhaustTheStack) {
 
 // Blocks from an arena never overlap, whatever their sizes: small ones from the
 // chunks (handed out a step at a time past the first), large ones on their own.
-// Large blocks of every order, up to beyond the largest chunk, are written to
-// their last byte.
+// Every block is written to its last byte, up to one of more than a quarter
+// of the largest chunk, which goes on its own at any point.
 TEST(DocumentArena, BlocksOfEverySizeStayApart) {
   DocumentArena arena;
   std::vector<std::pair<unsigned char*, std::size_t>> blocks;
   std::size_t total = 0;
   for (std::size_t i = 0; total < (80u << 20); ++i) {
-    std::size_t size = i == 5000   ? (17u << 20) + 48  // alone even beside the largest chunks
-                       : i == 2000 ? (2u << 20) + 16   // alone beside the chunks of that time
+    std::size_t size = i == 5000   ? (17u << 20) + 48
+                       : i == 2000 ? (2u << 20) + 16
                        : (i % 97 == 0) ? 300000 + i
                                        : 16 + (i * 7919) % 4000;
     auto* p = static_cast<unsigned char*>(doc_alloc(size));
