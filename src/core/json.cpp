@@ -167,7 +167,7 @@ class Reader {
       part->thread.start([p = part.get(), text = std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)),
                           split]() noexcept { read_part(p, text, split); });
     } catch (const std::system_error&) {
-      if (part->arena != nullptr) detail::delete_arena(part->arena);
+      if (part->arena != nullptr) detail::delete_arena(std::exchange(part->arena, nullptr));
       return;  // no thread to be had: read alone
     }
     part_ = std::move(part);

@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "core/arena.hpp"
 #include "core/cores.hpp"
@@ -228,6 +234,48 @@ TEST(JsonRead, SplitReadingMatchesReadingAlone) {
   // The run's standby thread takes the other part, one text after another.
   StandbyThread standby;
   for (const std::string& text : cases) expect_split_reads_match(text);
+}
+
+// With no thread to be had (here: no address space left for its stack), a
+// split read reads alone, and the arena made for the other thread is freed
+// once, not also handed over to the run's arena.
+TEST(JsonRead, SplitReadingWithoutAThreadReadsAlone) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than a limit leaves";
+#else
+  const std::string text = "{\n  \"a\": [1, 2],\n  \"b\": {\"c\": \"x\"}\n}\n";
+  // The bytes of address space this process has mapped.
+  auto address_space_in_use = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0ull;
+  };
+  // A new process: a forked one keeps the stacks of threads that ended, ready for new ones.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::optional<DocumentArena> arena(std::in_place);
+        std::string alone = write_json(*read_json(text), false);
+        rlimit limit{};
+        bool limited = getrlimit(RLIMIT_AS, &limit) == 0;
+        limit.rlim_cur = static_cast<rlim_t>(address_space_in_use() + 2 * 1024 * 1024);
+        limited = limited && setrlimit(RLIMIT_AS, &limit) == 0;
+        bool same = false;
+        if (auto split = detail::read_json_split(text, text.find("\n  \"b\""))) same = write_json(*split, false) == alone;
+        arena.reset();
+        // Had the split read started a thread, this one would get its stack.
+        bool no_thread = false;
+        try {
+          std::thread([] {}).join();
+        } catch (const std::system_error&) {
+          no_thread = true;
+        }
+        std::_Exit(limited && same && no_thread ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 // Texts of a megabyte and more take the split by default.
