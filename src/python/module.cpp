@@ -317,8 +317,11 @@ PyObject* cli(PyObject*, PyObject*) {
     flush_python_stream("stdout");
     flush_python_stream("stderr");
 
-    // A command's process ends with its run (the installed script ends it
-    // even after a success), so its large buffers may take huge pages.
+    // cli() runs the command, whose process normally ends with the run (the
+    // installed script ends it even after a success; `python -m velm` shuts
+    // down), so its large buffers may take huge pages. From then on the
+    // library's buffers in this process ask too: a caller that goes on after
+    // cli() only finds some of its freed heap backed by huge pages.
     allow_huge_page_buffers();
     cli::RunOutcome outcome = cli::run_command_line(args);
     if (!outcome.end_process) Py_RETURN_NONE;
