@@ -2,6 +2,7 @@
 // threads that take it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,32 +20,60 @@ bool have_second_core() noexcept;
 // The members [0, n) of a container, taken one at a time by two threads from
 // opposite ends until they meet: each member goes to exactly one of them, and
 // the front thread's members all come before the back thread's. Both ends
-// live in one word, so n must be below 2^32.
+// live in one word, so n must be below 2^32. One thread takes from the front,
+// one from the back. Each claims a block of members at a time from the shared
+// word, a sixty-fourth of those left (at least one, at most kMaxBlock), and
+// hands them out one by one: a container of a million members would otherwise
+// have the two threads pass that word's cache line back and forth for every
+// member, while near the meeting point the blocks shrink to single members.
 class TwoEndedRange {
  public:
+  static constexpr std::size_t kMaxBlock = 64;
+
   explicit TwoEndedRange(std::size_t n) noexcept : range_(n) {}
   TwoEndedRange(const TwoEndedRange&) = delete;
   TwoEndedRange& operator=(const TwoEndedRange&) = delete;
 
   // The next member from the front or from the back; false when none is left.
-  bool take_front(std::size_t& index) noexcept { return take(true, index); }
-  bool take_back(std::size_t& index) noexcept { return take(false, index); }
+  bool take_front(std::size_t& index) noexcept {
+    if (front_.next == front_.end && !claim(true)) return false;
+    index = front_.next++;
+    return true;
+  }
+  bool take_back(std::size_t& index) noexcept {
+    if (back_.next == back_.end && !claim(false)) return false;
+    index = --back_.next;
+    return true;
+  }
 
  private:
-  bool take(bool front, std::size_t& index) noexcept {
+  // Members claimed by one end and not yet handed out: [next, end) at the
+  // front, [end, next) at the back, handed out from `next`.
+  struct Claimed {
+    std::size_t next = 0, end = 0;
+  };
+
+  bool claim(bool front) noexcept {
     std::uint64_t r = range_.load(std::memory_order_relaxed);
     for (;;) {
-      std::uint64_t lo = r >> 32, hi = r & 0xFFFFFFFFu;
+      const std::uint64_t lo = r >> 32, hi = r & 0xFFFFFFFFu;
       if (lo >= hi) return false;
-      std::uint64_t next = front ? ((lo + 1) << 32 | hi) : (lo << 32 | (hi - 1));
+      const std::uint64_t k = std::clamp<std::uint64_t>((hi - lo) / 64, 1, kMaxBlock);
+      const std::uint64_t next = front ? ((lo + k) << 32 | hi) : (lo << 32 | (hi - k));
       if (range_.compare_exchange_weak(r, next, std::memory_order_relaxed)) {
-        index = front ? lo : hi - 1;
+        if (front) {
+          front_ = {lo, lo + k};
+        } else {
+          back_ = {hi, hi - k};
+        }
         return true;
       }
     }
   }
 
-  std::atomic<std::uint64_t> range_;  // front index << 32 | back end
+  alignas(64) std::atomic<std::uint64_t> range_;  // front index << 32 | back end
+  alignas(64) Claimed front_;  // the front thread's own
+  alignas(64) Claimed back_;   // the back thread's own
 };
 
 class StandbyThread;

@@ -12,6 +12,42 @@
 namespace velm {
 namespace {
 
+// Each member goes to exactly one end, the front's in ascending order, the
+// back's in descending order, and all the front's before all the back's: alone,
+// and with two threads racing over a range long enough to be taken in blocks.
+TEST(TwoEndedRange, EachMemberGoesToOneEndInOrder) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{130}, std::size_t{300000}}) {
+    for (bool threads : {false, true}) {
+      TwoEndedRange range(n);
+      std::vector<std::size_t> front, back;
+      auto take_back = [&] {
+        for (std::size_t i; range.take_back(i);) back.push_back(i);
+      };
+      if (threads) {
+        std::thread other(take_back);
+        for (std::size_t i; range.take_front(i);) front.push_back(i);
+        other.join();
+      } else {
+        // Alternating, as two threads at the same pace would.
+        for (bool more = true; more;) {
+          std::size_t i;
+          more = false;
+          if (range.take_front(i)) front.push_back(i), more = true;
+          if (range.take_back(i)) back.push_back(i), more = true;
+        }
+      }
+      ASSERT_EQ(front.size() + back.size(), n) << n << " threads " << threads;
+      for (std::size_t k = 0; k < front.size(); ++k) ASSERT_EQ(front[k], k);
+      for (std::size_t k = 0; k < back.size(); ++k) ASSERT_EQ(back[k], n - 1 - k);
+      if (!threads && n > 0) {
+        // At the same pace they meet near the middle.
+        EXPECT_LE(front.size(), n / 2 + 1 + n / 64);
+        EXPECT_LE(back.size(), n / 2 + 1 + n / 64);
+      }
+    }
+  }
+}
+
 std::thread::id run_on_task(std::atomic<int>* counter = nullptr) {
   std::thread::id ran_on;
   Task task;
