@@ -611,35 +611,39 @@ class Reader {
   }
 
   // Small objects find repeated keys by a scan of their own entries on the
-  // stack; from Object::kIndexFrom entries on the object is built directly,
-  // with its hash index.
+  // stack; from Object::kIndexFrom entries on, a hash index finds them a batch
+  // at a time (see add_entry), and the object takes that index over.
   bool parse_object(Value& out) {
     if (!enter()) return false;
     std::size_t base = entries_.size();
-    std::optional<Object> large;
+    KeyIndex keys;
     skip_ws();
     if (p_ == end_) return peek_fail(msg::kEofObject);
     if (*p_ != '}') {
       if (*p_ != '"') return peek_fail(msg::kKeyMustBeString);
-      if (!parse_members(base, large)) return false;
+      if (!parse_members(base, keys)) return false;
     }
     ++p_;
     --depth_;
-    if (large) {
-      out = Value::object(std::move(*large));
-      return true;
-    }
+    const bool indexed = keys.indexed() > 0;
+    if (indexed) entries_.resize(base + keys.add(entries_.data() + base, entries_.size() - base));
     NodeStorage<Object> node;
-    Object::Entries entries(std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(base)),
-                            std::make_move_iterator(entries_.end()));
-    entries_.resize(base);
-    out = Value::object(node, Object::from_unique(std::move(entries)));
+    Object::Entries entries;
+    if (base == 0 && indexed && entries_.size() * 2 >= entries_.capacity()) {
+      entries.swap(entries_);  // a large object alone on the stack takes its storage, not a copy
+    } else {
+      entries.assign(std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(base)),
+                     std::make_move_iterator(entries_.end()));
+      entries_.resize(base);
+    }
+    out = Value::object(node, indexed ? Object::from_unique(std::move(entries), keys)
+                                      : Object::from_unique(std::move(entries)));
     return true;
   }
 
   // The entries of an object from the opening quote of a key on; stops with
   // the closing brace under the cursor.
-  bool parse_members(std::size_t base, std::optional<Object>& large) {
+  bool parse_members(std::size_t base, KeyIndex& keys) {
     for (;;) {
       ++p_;  // the key's opening quote
       Str key;
@@ -656,7 +660,7 @@ class Reader {
       ++p_;
       Value value;
       if (!parse_member_value(value)) return false;
-      add_entry(base, large, std::move(key), std::move(value));
+      add_entry(base, keys, std::move(key), std::move(value));
       skip_ws();
       if (p_ == end_) return peek_fail(msg::kEofObject);
       if (*p_ == '}') return true;
@@ -668,7 +672,8 @@ class Reader {
       if (*p_ != '"') return peek_fail(msg::kKeyMustBeString);
       if (p_ == split_ && depth_ == 1) [[unlikely]] {
         if (Part* part = finished_part()) {
-          for (Entry& e : part->entries) add_entry(base, large, std::move(e.key), std::move(e.value));
+          entries_.reserve(entries_.size() + part->entries.size());
+          for (Entry& e : part->entries) add_entry(base, keys, std::move(e.key), std::move(e.value));
           p_ = part->close;
           return true;
         }
@@ -676,9 +681,16 @@ class Reader {
     }
   }
 
-  void add_entry(std::size_t base, std::optional<Object>& large, Str key, Value value) {
-    if (large) {
-      large->insert(std::move(key), std::move(value));
+  void add_entry(std::size_t base, KeyIndex& keys, Str key, Value value) {
+    if (keys.indexed() > 0) {
+      // Entries wait on the stack until they are as many as the index holds:
+      // the stack never holds much more than twice the object's distinct keys,
+      // however often a key repeats.
+      entries_.push_back(Entry{std::move(key), std::move(value)});
+      const std::size_t n = entries_.size() - base;
+      if (n - keys.indexed() >= std::max(keys.indexed(), kMinKeyBatch)) {
+        entries_.resize(base + keys.add(entries_.data() + base, n));
+      }
       return;
     }
     // A repeated key keeps its first position. An inline key equals another
@@ -699,14 +711,9 @@ class Reader {
       return;
     }
     entries_.push_back(Entry{std::move(key), std::move(value)});
-    if (entries_.size() - base >= Object::kIndexFrom) {
-      Object::Entries moved;
-      moved.reserve(entries_.size() - base + 16);
-      for (std::size_t i = base; i < entries_.size(); ++i) moved.push_back(std::move(entries_[i]));
-      entries_.resize(base);
-      large = Object::from_unique(std::move(moved));
-    }
+    if (entries_.size() - base >= Object::kIndexFrom) keys.add(entries_.data() + base, entries_.size() - base);
   }
+  static constexpr std::size_t kMinKeyBatch = 256;
 
   // The members of the top-level container from a split point on, read on another thread.
   struct Part {
@@ -744,21 +751,17 @@ class Reader {
       reader.p_ = split;
       reader.depth_ = 1;
       reader.cancel_ = &part->cancel;
-      std::optional<Object> large;
+      KeyIndex keys;
       if (part->array) {
         if (reader.parse_elements()) {
           part->values = std::move(reader.values_);
           part->close = reader.p_;
           part->ok = true;
         }
-      } else if (reader.parse_members(0, large)) {
-        if (large) {
-          part->entries = large->take_entries();
-        } else {
-          part->entries.reserve(reader.entries_.size());
-          for (Entry& e : reader.entries_) part->entries.push_back(std::move(e));
-          reader.entries_.clear();
-        }
+      } else if (reader.parse_members(0, keys)) {
+        // Repeats left in the last batch are found by the main reader, which
+        // takes these entries in again.
+        part->entries = std::move(reader.entries_);
         part->close = reader.p_;
         part->ok = true;
       }
@@ -794,7 +797,7 @@ class Reader {
   const char* fail_at_ = nullptr;
   std::string scratch_;
   std::vector<Value> values_;
-  std::vector<Entry> entries_;
+  Object::Entries entries_;  // in the document's arena: a large top-level object takes it over
 };
 
 // ---- writer ------------------------------------------------------------------

@@ -1,9 +1,11 @@
 #include "core/merge.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <new>
+#include <span>
 #include <system_error>
 
 #include "core/arena.hpp"
@@ -69,7 +71,13 @@ class Merger {
     Object& into = target.as_object();
     Object::Entries entries = incoming.as_object().take_entries();
     std::vector<Value*> existing(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) existing[i] = into.find(entries[i].key.view());
+    {
+      std::vector<std::size_t> found(entries.size());
+      into.find_indices(entries, found.data());
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        existing[i] = found[i] == Object::kAbsent ? nullptr : &into.entries()[found[i]].value;
+      }
+    }
 
     TwoEndedRange range(entries.size());
     std::unique_ptr<Back> back;
@@ -97,9 +105,11 @@ class Merger {
       }
     }
     if (!ok) return false;
+    std::size_t kept = 0;
     for (std::size_t k = 0; k < entries.size(); ++k) {
-      if (existing[k] == nullptr) into.append_new(std::move(entries[k].key), std::move(entries[k].value));
+      if (existing[k] == nullptr) keep_new(entries, kept, k);
     }
+    into.append_new_all(std::span(entries.data(), kept));
     return true;
   }
 
@@ -189,10 +199,17 @@ class Merger {
     while (!level_.empty()) {
       found_.clear();
       for (const Job& job : level_) {
-        for (const Entry& entry : job.entries) {
-          const std::size_t i = job.into->find_index(entry.key);
-          found_.push_back(i);
-          if (i != Object::kAbsent) prefetch_node(job.into->entries()[i].value);
+        // In steps, so that the nodes found are asked for while the lookups go on.
+        constexpr std::size_t kStep = 64;
+        const Object& into = *job.into;
+        for (std::size_t from = 0; from < job.entries.size(); from += kStep) {
+          const std::size_t n = std::min(kStep, job.entries.size() - from);
+          const std::size_t at = found_.size();
+          found_.resize(at + n);
+          into.find_indices(std::span(job.entries.data() + from, n), found_.data() + at);
+          for (std::size_t k = at; k < at + n; ++k) {
+            if (found_[k] != Object::kAbsent) prefetch_node(into.entries()[found_[k]].value);
+          }
         }
       }
       next_.clear();
@@ -216,15 +233,22 @@ class Merger {
           }
         }
         if (any_new) {
-          found = first;
-          for (Entry& entry : job.entries) {
-            if (*found++ == Object::kAbsent) job.into->append_new(std::move(entry.key), std::move(entry.value));
+          std::size_t kept = 0;
+          for (std::size_t k = 0; k < job.entries.size(); ++k) {
+            if (first[k] == Object::kAbsent) keep_new(job.entries, kept, k);
           }
+          job.into->append_new_all(std::span(job.entries.data(), kept));
         }
       }
       level_.swap(next_);
     }
     next_.clear();
+  }
+
+  // Moves entries[k], a key that is new, down to the `kept` new ones before it.
+  static void keep_new(Object::Entries& entries, std::size_t& kept, std::size_t k) noexcept {
+    if (kept != k) entries[kept] = std::move(entries[k]);
+    ++kept;
   }
 
   // The first lines of an object's entries, where short objects are searched.

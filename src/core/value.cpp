@@ -1,5 +1,6 @@
 #include "core/value.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -147,9 +148,20 @@ bool Value::operator==(const Value& other) const noexcept {
 
 namespace {
 
-inline std::uint64_t hash_key(std::string_view key) noexcept {
-  // FNV-1a over 8-byte words, then a final mix: short keys dominate, and this
-  // costs a few cycles per word.
+inline std::uint64_t finish_hash(std::uint64_t h) noexcept {
+  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+  h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+  return h ^ (h >> 31);
+}
+
+// A key short enough to be inline is hashed from the sixteen bytes of that
+// form (see Str::make_probe), a longer one word by word. A text has only one
+// of the two forms, so a key and a looked-up text always agree.
+inline std::uint64_t hash_probe(const std::uint64_t probe[2]) noexcept {
+  return finish_hash(probe[0] ^ (probe[1] * 0x9E3779B97F4A7C15ull));
+}
+
+inline std::uint64_t hash_long(std::string_view key) noexcept {
   std::uint64_t h = 0xcbf29ce484222325ull ^ key.size();
   const char* p = key.data();
   std::size_t n = key.size();
@@ -163,8 +175,53 @@ inline std::uint64_t hash_key(std::string_view key) noexcept {
   }
   std::uint64_t tail = 0;
   std::memcpy(&tail, p, n);
-  h = (h ^ tail) * 0x9E3779B97F4A7C15ull;
-  return h ^ (h >> 32);
+  return finish_hash(h ^ tail);
+}
+
+inline std::uint64_t hash_str(const Str& key) noexcept {
+  std::uint64_t probe[2];
+  return key.own_probe(probe) ? hash_probe(probe) : hash_long(key.view());
+}
+
+// Slots for an index of `n` entries: a power of two, at most half of them used.
+std::size_t slots_for(std::size_t n) noexcept {
+  std::size_t cap = 64;
+  while (cap < n * 2) cap <<= 1;
+  return cap;
+}
+
+// How many keys are hashed and asked for ahead of their lookup.
+constexpr std::size_t kAhead = 8;
+
+// Calls step(i, hash of entries[i].key) for i in [from, to), in order. Each
+// key is hashed and its home slot asked for kAhead steps before its turn, so
+// that the cache misses of consecutive steps overlap instead of following one
+// another: in an index of a million keys nearly every lookup misses. A step
+// may overwrite entries up to its own, never those after it.
+template <class Step>
+inline void pipelined(const std::uint32_t* slots, std::size_t mask, const Entry* entries, std::size_t from,
+                      std::size_t to, Step step) {
+  std::uint64_t hashes[kAhead];
+  auto ask = [&](std::size_t j) {
+    const std::uint64_t h = hash_str(entries[j].key);
+    hashes[j % kAhead] = h;
+    __builtin_prefetch(slots + (h & mask));
+  };
+  for (std::size_t j = from; j < to && j < from + kAhead; ++j) ask(j);
+  for (std::size_t i = from; i < to; ++i) {
+    const std::uint64_t h = hashes[i % kAhead];
+    if (i + kAhead < to) ask(i + kAhead);
+    step(i, h);
+  }
+}
+
+// Puts positions [from, to) into the slots; their keys are unique and absent.
+void fill_slots(std::uint32_t* slots, std::size_t mask, const Entry* entries, std::size_t from, std::size_t to) {
+  pipelined(slots, mask, entries, from, to, [slots, mask](std::size_t i, std::uint64_t h) {
+    std::size_t slot = h & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = static_cast<std::uint32_t>(i + 1);
+  });
 }
 
 }  // namespace
@@ -194,7 +251,7 @@ std::size_t Object::find_probed(std::string_view key, const std::uint64_t* probe
     return kAbsent;
   }
   const std::size_t mask = index_.size() - 1;
-  for (std::size_t slot = hash_key(key) & mask;; slot = (slot + 1) & mask) {
+  for (std::size_t slot = (probe != nullptr ? hash_probe(probe) : hash_long(key)) & mask;; slot = (slot + 1) & mask) {
     std::uint32_t pos = index_[slot];
     if (pos == 0) return kAbsent;
     const Str& candidate = entries_[pos - 1].key;
@@ -202,23 +259,33 @@ std::size_t Object::find_probed(std::string_view key, const std::uint64_t* probe
   }
 }
 
+std::size_t Object::find_hashed(const Str& key, std::uint64_t hash) const noexcept {
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    std::uint32_t pos = index_[slot];
+    if (pos == 0) return kAbsent;
+    if (entries_[pos - 1].key == key) return pos - 1;
+  }
+}
+
+void Object::find_indices(std::span<const Entry> keys, std::size_t* out) const noexcept {
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < keys.size(); ++i) out[i] = find_index(keys[i].key);
+    return;
+  }
+  pipelined(index_.data(), index_.size() - 1, keys.data(), 0, keys.size(),
+            [this, keys, out](std::size_t i, std::uint64_t h) { out[i] = find_hashed(keys[i].key, h); });
+}
+
 Value* Object::find(std::string_view key) noexcept {
   std::size_t i = find_index(key);
   return i == kAbsent ? nullptr : &entries_[i].value;
 }
 
-void Object::index_add(std::size_t pos) {
-  const std::size_t mask = index_.size() - 1;
-  std::size_t slot = hash_key(entries_[pos].key.view()) & mask;
-  while (index_[slot] != 0) slot = (slot + 1) & mask;
-  index_[slot] = static_cast<std::uint32_t>(pos + 1);
-}
-
 void Object::build_index() {
-  std::size_t cap = 64;
-  while (cap < entries_.size() * 2) cap <<= 1;
+  const std::size_t cap = slots_for(entries_.size());
   index_.assign(cap, 0);
-  for (std::size_t i = 0; i < entries_.size(); ++i) index_add(i);
+  fill_slots(index_.data(), cap - 1, entries_.data(), 0, entries_.size());
 }
 
 Value& Object::append_new(Str key, Value value) {
@@ -227,7 +294,7 @@ Value& Object::append_new(Str key, Value value) {
     if (entries_.size() * 2 > index_.size()) {
       build_index();
     } else {
-      index_add(entries_.size() - 1);
+      fill_slots(index_.data(), index_.size() - 1, entries_.data(), entries_.size() - 1, entries_.size());
     }
   } else if (entries_.size() >= kIndexFrom) {
     build_index();
@@ -253,6 +320,27 @@ Value& Object::insert(Str key, Value value) {
   return append_new(std::move(key), std::move(value));
 }
 
+void Object::append_new_all(std::span<Entry> entries) {
+  const std::size_t from = entries_.size();
+  const std::size_t to = from + entries.size();
+  // A little room to spare: a large block is mapped whole when it is allocated.
+  if (entries_.capacity() < to) entries_.reserve(std::max(to, entries_.capacity() + entries_.capacity() / 8));
+  for (Entry& e : entries) entries_.push_back(std::move(e));
+  if (index_.empty() ? to >= kIndexFrom : to * 2 > index_.size()) {
+    build_index();
+  } else if (!index_.empty()) {
+    fill_slots(index_.data(), index_.size() - 1, entries_.data(), from, to);
+  }
+}
+
+Object Object::from_unique(Entries entries, const KeyIndex& index) {
+  if (index.count_ != entries.size() || index.slots_.empty()) return from_unique(std::move(entries));
+  Object obj;
+  obj.entries_ = std::move(entries);
+  obj.index_.assign(index.slots_.begin(), index.slots_.end());
+  return obj;
+}
+
 Object Object::from_unique(Entries entries) {
   Object obj;
   obj.entries_ = std::move(entries);
@@ -263,6 +351,33 @@ Object Object::from_unique(Entries entries) {
 Object::Entries Object::take_entries() noexcept {
   index_.clear();
   return std::move(entries_);
+}
+
+std::size_t KeyIndex::add(Entry* entries, std::size_t n) {
+  if (n <= count_) return n;
+  if (const std::size_t need = slots_for(n); slots_.size() < need) {
+    slots_.assign(need, 0);
+    fill_slots(slots_.data(), need - 1, entries, 0, count_);
+  }
+  std::uint32_t* slots = slots_.data();
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t kept = count_;
+  pipelined(slots, mask, entries, count_, n, [&](std::size_t i, std::uint64_t h) {
+    for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
+      const std::uint32_t pos = slots[slot];
+      if (pos == 0) {
+        if (kept != i) entries[kept] = std::move(entries[i]);
+        slots[slot] = static_cast<std::uint32_t>(++kept);
+        return;
+      }
+      if (entries[pos - 1].key == entries[i].key) {
+        entries[pos - 1].value = std::move(entries[i].value);
+        return;
+      }
+    }
+  });
+  count_ = kept;
+  return kept;
 }
 
 Value deep_copy(const Value& v) {

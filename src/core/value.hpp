@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -375,6 +376,8 @@ struct Entry {
   Value value;
 };
 
+class KeyIndex;
+
 // Insertion-ordered map with unique keys. Small objects are searched linearly;
 // from kIndexFrom entries on, an open-addressing hash index of entry positions is
 // kept beside the entries, so lookups stay O(1) for objects with 100,000 keys.
@@ -408,12 +411,20 @@ class Object {
   Value& insert(Str key, Value value);
   // Appends without looking for the key; the caller knows it is absent.
   Value& append_new(Str key, Value value);
+  // The positions of many keys at once (kAbsent for those not present): the
+  // lookups overlap their cache misses, which matters for large objects.
+  void find_indices(std::span<const Entry> keys, std::size_t* out) const noexcept;
+  // Moves `entries` in after the present ones, in their order. The caller
+  // knows their keys to be absent here and unique among themselves.
+  void append_new_all(std::span<Entry> entries);
 
   using Entries = std::vector<Entry, DocAllocator<Entry>>;
   const Entries& entries() const noexcept { return entries_; }
   Entries& entries() noexcept { return entries_; }
   // An object of these entries, whose keys the caller knows to be unique.
   static Object from_unique(Entries entries);
+  // The same, given the index that took these entries in (KeyIndex::add).
+  static Object from_unique(Entries entries, const KeyIndex& index);
   // Hands the entries out; the object is left empty.
   Entries take_entries() noexcept;
 
@@ -423,11 +434,30 @@ class Object {
  private:
   // find_index, given the key's probe when the key is short enough to have one.
   std::size_t find_probed(std::string_view key, const std::uint64_t* probe) const noexcept;
+  std::size_t find_hashed(const Str& key, std::uint64_t hash) const noexcept;
   void build_index();
-  void index_add(std::size_t pos);
 
   Entries entries_;
   std::vector<std::uint32_t, DocAllocator<std::uint32_t>> index_;  // slots hold position+1; 0 is empty
+};
+
+// The hash index of an object being built from entries that may repeat keys,
+// such as a reader's stack of members: the entries are taken in a batch at a
+// time, whose lookups overlap their cache misses, instead of one by one.
+class KeyIndex {
+ public:
+  // Takes in entries[indexed(), n), in order, after entries[0, indexed()): an
+  // entry whose key came before hands its value to the entry holding that key
+  // (the first position, the last value) and is dropped, later entries moving
+  // down over it. Returns how many entries are left; those after it are moved
+  // from and only wait to be destroyed.
+  std::size_t add(Entry* entries, std::size_t n);
+  std::size_t indexed() const noexcept { return count_; }
+
+ private:
+  friend class Object;
+  std::vector<std::uint32_t> slots_;  // as Object's index
+  std::size_t count_ = 0;
 };
 
 // An independent tree equal to `v` in every variant, payload and order.

@@ -168,6 +168,67 @@ TEST(JsonRead, LargeObjectsKeepRepeatedKeysInPlace) {
   EXPECT_EQ(v.as_object().find("k50")->as_number().i, 50);
 }
 
+// Objects of many members drawn from pools of keys of every size: repeated
+// keys are folded a batch at a time once an object is large, and must give
+// what folding them one at a time gives (the first position, the last value),
+// whether a key repeats within a batch, across batches or thousands of times,
+// with large objects nested in large objects. The top level lists its members
+// on lines of their own, so reading it split gives the same too.
+TEST(JsonRead, LargeObjectsFoldRepeatedKeysAsSmallOnesDo) {
+  std::uint64_t seed = 7;
+  auto next = [&seed](std::uint64_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % n;
+  };
+  auto key = [](std::uint64_t k) {
+    return k % 7 == 0 ? "a key too long to sit inline " + std::to_string(k) : "k" + std::to_string(k);
+  };
+  // Writes an object of `count` members with keys from a pool of `pool`, and
+  // builds what it must read as, one member at a time.
+  auto object = [&](auto& self, std::uint64_t count, std::uint64_t pool, bool nest, bool lines, std::string& text,
+                    Value& expected) -> void {
+    text += lines ? "{\n" : "{";
+    expected = Value::object();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (i > 0) text += lines ? ",\n" : ",";
+      // Now and then the same key over and over.
+      const std::uint64_t k = next(10) == 0 ? 3 : next(pool);
+      text += "\"" + key(k) + "\":";
+      Value value;
+      if (nest && next(200) == 0) {
+        self(self, 100 + next(400), 50 + next(100), false, false, text, value);
+      } else {
+        value = Value::from_uint(i);
+        text += std::to_string(i);
+      }
+      expected.as_object().insert(key(k), std::move(value));
+    }
+    text += lines ? "\n}" : "}";
+  };
+  for (auto [count, pool] : {std::pair<std::uint64_t, std::uint64_t>{40, 20},
+                             {3000, 20},
+                             {3000, 2000},
+                             {20000, 500},
+                             {20000, 30000}}) {
+    std::string text;
+    Value expected;
+    object(object, count, pool, true, true, text, expected);
+    Value v = parse(text);
+    ASSERT_TRUE(v == expected) << count << " of " << pool;
+    for (std::size_t near : {text.size() / 3, text.size() / 2}) {
+      auto split = detail::read_json_split(text, near);
+      ASSERT_TRUE(split.has_value());
+      EXPECT_TRUE(*split == expected) << count << " of " << pool << ", split near " << near;
+    }
+    // Every key is found through the index the object took over.
+    for (const Entry& e : expected.as_object()) {
+      const Value* found = v.as_object().find(e.key.view());
+      ASSERT_NE(found, nullptr) << e.key.view();
+      ASSERT_TRUE(*found == e.value) << e.key.view();
+    }
+  }
+}
+
 // Checks that reading `text` with a second thread split off at every point
 // gives what reading it alone gives: the same value in the same order, or the
 // same fault at the same place. The first thread waits for the second one's

@@ -119,6 +119,49 @@ TEST(Merge, LevelAtATimeGivesWhatGoingDownGives) {
   }
 }
 
+// Wide objects, at the top and below it: lookups of many keys at once and new
+// keys appended a batch at a time give what going down one member at a time
+// gives, on one thread and on two, and the merged objects find every key.
+TEST(Merge, WideObjectsMergeAsGoingDownDoes) {
+  auto key = [](int k) {
+    return k % 9 == 0 ? "a key too long to sit inline " + std::to_string(k) : "k" + std::to_string(k);
+  };
+  // Members key(at(0)) to key(at(count - 1)); every fiftieth an object of forty.
+  auto wide = [&](int count, int sign, auto at) {
+    Value doc = Value::object();
+    for (int i = 0; i < count; ++i) {
+      const int k = at(i);
+      Value value = Value::from_int(sign * k);
+      if (k % 50 == 0) {
+        value = Value::object();
+        for (int j = 0; j < 40; ++j) value.as_object().insert(key(at(j)), Value::from_int(sign * j));
+      }
+      doc.as_object().insert(key(k), std::move(value));
+    }
+    return doc;
+  };
+  auto in_order = [](int i) { return i; };
+  // Every third key of [0, 30000) and as many new ones, in turns.
+  auto met_and_new = [](int i) { return i % 2 == 0 ? 3 * i : 30000 + 3 * i; };
+  for (std::chrono::nanoseconds after : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds(0)}) {
+    // The overlays meet keys of the base and bring new ones, at the top and below it.
+    std::vector<Value> docs;
+    docs.push_back(wide(30000, 1, in_order));
+    docs.push_back(wide(20000, -1, met_and_new));
+    Value nested = Value::object();
+    nested.as_object().insert("k100", wide(5000, 1, met_and_new));
+    docs.push_back(std::move(nested));
+    Value expected = Value::object();
+    for (const Value& doc : docs) merge_by_rule(expected, deep_copy(doc));
+    auto v = detail::merge_layers_split(std::move(docs), {}, after);
+    ASSERT_TRUE(v.has_value());
+    ASSERT_TRUE(*v == expected);
+    for (const Value* obj : {&*v, v->as_object().find("k100")}) {
+      for (const Entry& e : obj->as_object()) ASSERT_EQ(obj->as_object().find(e.key.view()), &e.value);
+    }
+  }
+}
+
 // Layers large enough that a second thread takes members from the back, with
 // new keys between existing ones and type conflicts at chosen members: the
 // result, its order and the first conflict are those of merging alone.

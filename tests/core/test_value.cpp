@@ -102,6 +102,34 @@ TEST(Object, KeysAroundTheInlineLimitAreFoundExactly) {
   }
 }
 
+// Keys appended in batches of every size, across the index's threshold and its
+// regrowth, short and too long to sit inline: looking many up at once finds
+// what looking them up one by one finds, and the order is the order appended.
+TEST(Object, ManyKeysAtOnceMatchOneAtATime) {
+  auto key = [](std::size_t i) {
+    return i % 5 == 0 ? "a key too long to sit inline " + std::to_string(i) : "k" + std::to_string(i);
+  };
+  Object obj;
+  std::size_t next = 0;
+  for (std::size_t batch : {1, 7, 8, 300, 1, 5000, 2, 20000}) {
+    std::vector<Entry> entries;
+    for (std::size_t i = 0; i < batch; ++i, ++next) entries.push_back(Entry{Str(key(next)), Value::from_uint(next)});
+    obj.append_new_all(entries);
+    ASSERT_EQ(obj.size(), next);
+    // Every key so far, then as many that are absent, in a mixed order.
+    std::vector<Entry> wanted;
+    for (std::size_t i = 0; i < 2 * next; ++i) wanted.push_back(Entry{Str(key((i * 7919) % (2 * next))), Value()});
+    std::vector<std::size_t> found(wanted.size());
+    obj.find_indices(wanted, found.data());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      ASSERT_EQ(found[i], obj.find_index(wanted[i].key)) << wanted[i].key.view();
+      const std::size_t k = (i * 7919) % (2 * next);
+      ASSERT_EQ(found[i], k < next ? k : Object::kAbsent) << wanted[i].key.view();
+    }
+  }
+  for (std::size_t i = 0; i < next; i += 101) EXPECT_EQ(obj.entries()[i].key.view(), key(i));
+}
+
 TEST(Value, DeepCopyIsIndependent) {
   Object inner;
   inner.insert("x", Value::array());
