@@ -287,6 +287,19 @@ def group_json(runs: int) -> None:
                 rows, velm)
     check_same("json", velm, [(py_json, same_json), (py_orjson, same_json), (jq, same_as_doubles)])
 
+    # Objects of a hundred thousand keys: lookups and new keys in large objects.
+    wide, wide_over = DATA / "wide.json", DATA / "wide_over.json"
+    files = [str(wide), str(wide_over)]
+    velm = Command("velm wide.json wide_over.json", [VELM, *files])
+    py_orjson = Command("orjson + merge + dumps(OPT_INDENT_2), wide pair",
+                        [PY, str(BENCH / "peers.py"), "orjson", *files])
+    jq = Command("jq -s '" + JQ_MERGE + "', wide pair", [shutil.which("jq") or "jq", "-s", JQ_MERGE, *files])
+    rows = [velm, py_orjson, jq]
+    run_commands(rows, rounds)
+    print_table(f"== merge {wide.name} ({mb(wide)}) + {wide_over.name} ({mb(wide_over)}): objects of "
+                f"100,000 keys, pretty JSON out, {rounds} runs ==", rows, velm)
+    check_same("json (wide)", velm, [(py_orjson, same_json), (jq, same_as_doubles)])
+
 
 def group_toml(runs: int) -> None:
     core_bench("toml", runs)

@@ -41,6 +41,7 @@ INTERP_SIZES = {"10k": 10_000, "100k": 100_000, "1m": 1_000_000}
 # reference no longer grows as the working set leaves the caches.
 INTERP_EXTRA_SIZES = {"3m": 3_000_000}
 ENV_NAME = "VELM_BENCH_ROOT"
+WIDE_KEYS = 100_000  # keys of each wide object
 
 WORDS = [
     "alpha", "bravo", "cache", "delta", "edge", "fleet", "gateway", "harbor", "ingress",
@@ -266,6 +267,28 @@ def to_toml(doc: dict) -> str:
 # --- start-up layers -------------------------------------------------------------------
 
 
+def gen_wide(rng: random.Random) -> tuple[dict, dict]:
+    """A document whose top level holds WIDE_KEYS hosts and an object of WIDE_KEYS
+    labels, and an overlay that changes about 10% of the hosts and labels and adds
+    about 10% new ones, their keys falling between those of the document."""
+    def host(n: int) -> dict:
+        return {"addr": f"10.{n >> 16 & 255}.{n >> 8 & 255}.{n & 255}", "port": 1024 + rng.randrange(60000),
+                "up": rng.random() < 0.9}
+
+    # The document's keys are the even numbers, the new keys odd ones.
+    base = {f"host-{n:06d}": host(n) for n in range(0, 2 * WIDE_KEYS, 2)}
+    base["labels"] = {f"label-{n:06d}": rng.choice(WORDS) for n in range(0, 2 * WIDE_KEYS, 2)}
+    over: dict = {}
+    labels: dict = {}
+    for n in range(2 * WIDE_KEYS):
+        if rng.random() < 0.1:
+            over[f"host-{n:06d}"] = {"port": 1024 + rng.randrange(60000)} if n % 2 == 0 else host(n)
+        if rng.random() < 0.1:
+            labels[f"label-{n:06d}"] = rng.choice(WORDS) + "-" + rng.choice(WORDS)
+    over["labels"] = labels
+    return base, over
+
+
 def small_layers() -> tuple[dict, dict]:
     base = {
         "app": {"name": "storefront", "version": "4.12.0", "debug": False, "workers": 8,
@@ -380,6 +403,12 @@ def generate(out: Path, groups: set[str], check_toml: bool) -> None:
             (out / f"{name}.toml").write_text(to_toml(doc), encoding="utf-8")
         stamps.mark("big")
         print("generated " + ", ".join(f"{f.name} ({mb(f)})" for f in big_files), file=sys.stderr)
+    wide_files = [out / "wide.json", out / "wide_over.json"]
+    if "json" in groups and not stamps.fresh("wide", wide_files):
+        for path, doc in zip(wide_files, gen_wide(random.Random(SEED))):
+            write_json_file(path, doc)
+        stamps.mark("wide")
+        print("generated " + ", ".join(f"{f.name} ({mb(f)})" for f in wide_files), file=sys.stderr)
     if check_toml:
         import tomllib
 
