@@ -272,33 +272,35 @@ def mb(path: Path) -> str:
 # --- groups -----------------------------------------------------------------------------
 
 
+def json_merge_table(what: str, base: Path, over: Path, peers: list[str], rounds: int, note: str = "",
+                     suffix: str = "") -> None:
+    """velm against the named peers ("json", "orjson", "jq") on one pair of JSON layers,
+    pretty JSON out; `suffix` keeps the peers' labels (and output files) apart between tables."""
+    files = [str(base), str(over)]
+    velm = Command(f"velm {base.name} {over.name}", [VELM, *files])
+    made = {
+        "json": (Command("python json + merge + dumps(indent=2)" + suffix,
+                         [PY, str(BENCH / "peers.py"), "json", *files]), same_json),
+        "orjson": (Command("orjson + merge + dumps(OPT_INDENT_2)" + suffix,
+                           [PY, str(BENCH / "peers.py"), "orjson", *files]), same_json),
+        "jq": (Command("jq -s '" + JQ_MERGE + "'" + suffix, [shutil.which("jq") or "jq", "-s", JQ_MERGE, *files]),
+               same_as_doubles),
+    }
+    others = [made[name] for name in peers]
+    rows = [velm, *(cmd for cmd, _ in others)]
+    run_commands(rows, rounds)
+    print_table(f"== merge {base.name} ({mb(base)}) + {over.name} ({mb(over)}){note}, pretty JSON out, "
+                f"{rounds} runs ==", rows, velm)
+    check_same(what, velm, others)
+
+
 def group_json(runs: int) -> None:
     core_bench("json", runs)
-    big, over = DATA / "big.json", DATA / "over.json"
-    files = [str(big), str(over)]
-    velm = Command("velm big.json over.json", [VELM, *files])
-    py_json = Command("python json + merge + dumps(indent=2)", [PY, str(BENCH / "peers.py"), "json", *files])
-    py_orjson = Command("orjson + merge + dumps(OPT_INDENT_2)", [PY, str(BENCH / "peers.py"), "orjson", *files])
-    jq = Command("jq -s '" + JQ_MERGE + "'", [shutil.which("jq") or "jq", "-s", JQ_MERGE, *files])
-    rows = [velm, py_json, py_orjson, jq]
     rounds = max(runs, JSON_RUNS)
-    run_commands(rows, rounds)
-    print_table(f"== merge {big.name} ({mb(big)}) + {over.name} ({mb(over)}), pretty JSON out, {rounds} runs ==",
-                rows, velm)
-    check_same("json", velm, [(py_json, same_json), (py_orjson, same_json), (jq, same_as_doubles)])
-
+    json_merge_table("json", DATA / "big.json", DATA / "over.json", ["json", "orjson", "jq"], rounds)
     # Objects of a hundred thousand keys: lookups and new keys in large objects.
-    wide, wide_over = DATA / "wide.json", DATA / "wide_over.json"
-    files = [str(wide), str(wide_over)]
-    velm = Command("velm wide.json wide_over.json", [VELM, *files])
-    py_orjson = Command("orjson + merge + dumps(OPT_INDENT_2), wide pair",
-                        [PY, str(BENCH / "peers.py"), "orjson", *files])
-    jq = Command("jq -s '" + JQ_MERGE + "', wide pair", [shutil.which("jq") or "jq", "-s", JQ_MERGE, *files])
-    rows = [velm, py_orjson, jq]
-    run_commands(rows, rounds)
-    print_table(f"== merge {wide.name} ({mb(wide)}) + {wide_over.name} ({mb(wide_over)}): objects of "
-                f"100,000 keys, pretty JSON out, {rounds} runs ==", rows, velm)
-    check_same("json (wide)", velm, [(py_orjson, same_json), (jq, same_as_doubles)])
+    json_merge_table("json (wide)", DATA / "wide.json", DATA / "wide_over.json", ["orjson", "jq"], rounds,
+                     note=": objects of 100,000 keys", suffix=", wide pair")
 
 
 def group_toml(runs: int) -> None:

@@ -636,8 +636,7 @@ class Reader {
                      std::make_move_iterator(entries_.end()));
       entries_.resize(base);
     }
-    out = Value::object(node, indexed ? Object::from_unique(std::move(entries), keys)
-                                      : Object::from_unique(std::move(entries)));
+    out = Value::object(node, Object::from_unique(std::move(entries), keys));
     return true;
   }
 

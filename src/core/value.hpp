@@ -423,7 +423,8 @@ class Object {
   Entries& entries() noexcept { return entries_; }
   // An object of these entries, whose keys the caller knows to be unique.
   static Object from_unique(Entries entries);
-  // The same, given the index that took these entries in (KeyIndex::add).
+  // The same, given the index that took these entries in (KeyIndex::add), or
+  // an index that took nothing in (the object then indexes itself if large).
   static Object from_unique(Entries entries, const KeyIndex& index);
   // Hands the entries out; the object is left empty.
   Entries take_entries() noexcept;
