@@ -610,13 +610,21 @@ class Reader {
     }
   }
 
+  // The keys of an object being read: from Object::kIndexFrom entries on, a
+  // hash index; before that, a filter of its short keys (one bit of 64 for
+  // each, chosen by its bytes), which most new keys pass without a scan.
+  struct ObjectKeys {
+    KeyIndex index;
+    std::uint64_t seen = 0;
+  };
+
   // Small objects find repeated keys by a scan of their own entries on the
   // stack; from Object::kIndexFrom entries on, a hash index finds them a batch
   // at a time (see add_entry), and the object takes that index over.
   bool parse_object(Value& out) {
     if (!enter()) return false;
     std::size_t base = entries_.size();
-    KeyIndex keys;
+    ObjectKeys keys;
     skip_ws();
     if (p_ == end_) return peek_fail(msg::kEofObject);
     if (*p_ != '}') {
@@ -625,8 +633,8 @@ class Reader {
     }
     ++p_;
     --depth_;
-    const bool indexed = keys.indexed() > 0;
-    if (indexed) entries_.resize(base + keys.add(entries_.data() + base, entries_.size() - base));
+    const bool indexed = keys.index.indexed() > 0;
+    if (indexed) entries_.resize(base + keys.index.add(entries_.data() + base, entries_.size() - base));
     NodeStorage<Object> node;
     Object::Entries entries;
     if (base == 0 && indexed && entries_.size() * 2 >= entries_.capacity()) {
@@ -636,13 +644,13 @@ class Reader {
                      std::make_move_iterator(entries_.end()));
       entries_.resize(base);
     }
-    out = Value::object(node, Object::from_unique(std::move(entries), keys));
+    out = Value::object(node, Object::from_unique(std::move(entries), keys.index));
     return true;
   }
 
   // The entries of an object from the opening quote of a key on; stops with
   // the closing brace under the cursor.
-  bool parse_members(std::size_t base, KeyIndex& keys) {
+  bool parse_members(std::size_t base, ObjectKeys& keys) {
     for (;;) {
       ++p_;  // the key's opening quote
       Str key;
@@ -680,15 +688,16 @@ class Reader {
     }
   }
 
-  void add_entry(std::size_t base, KeyIndex& keys, Str key, Value value) {
-    if (keys.indexed() > 0) {
+  void add_entry(std::size_t base, ObjectKeys& keys, Str key, Value value) {
+    KeyIndex& index = keys.index;
+    if (index.indexed() > 0) {
       // Entries wait on the stack until they are as many as the index holds:
       // the stack never holds much more than twice the object's distinct keys,
       // however often a key repeats.
       entries_.push_back(Entry{std::move(key), std::move(value)});
       const std::size_t n = entries_.size() - base;
-      if (n - keys.indexed() >= std::max(keys.indexed(), kMinKeyBatch)) {
-        entries_.resize(base + keys.add(entries_.data() + base, n));
+      if (n - index.indexed() >= std::max(index.indexed(), kMinKeyBatch)) {
+        entries_.resize(base + index.add(entries_.data() + base, n));
       }
       return;
     }
@@ -704,13 +713,18 @@ class Reader {
       }
       return false;
     };
-    std::uint64_t probe[2];
-    if (key.own_probe(probe) ? replace_repeated([&](const Str& k) { return k.matches_probe(probe); })
-                             : replace_repeated([&](const Str& k) { return k == key; })) {
+    if (std::uint64_t probe[2]; key.own_probe(probe)) {
+      // Only a short key can equal a short key: a key whose bit was not set
+      // yet is new.
+      const std::uint64_t bit = std::uint64_t{1} << (((probe[0] ^ probe[1]) * 0x9E3779B97F4A7C15ull) >> 58);
+      const bool maybe_seen = (keys.seen & bit) != 0;
+      keys.seen |= bit;
+      if (maybe_seen && replace_repeated([&](const Str& k) { return k.matches_probe(probe); })) return;
+    } else if (replace_repeated([&](const Str& k) { return k == key; })) {
       return;
     }
     entries_.push_back(Entry{std::move(key), std::move(value)});
-    if (entries_.size() - base >= Object::kIndexFrom) keys.add(entries_.data() + base, entries_.size() - base);
+    if (entries_.size() - base >= Object::kIndexFrom) index.add(entries_.data() + base, entries_.size() - base);
   }
   static constexpr std::size_t kMinKeyBatch = 256;
 
@@ -750,7 +764,7 @@ class Reader {
       reader.p_ = split;
       reader.depth_ = 1;
       reader.cancel_ = &part->cancel;
-      KeyIndex keys;
+      ObjectKeys keys;
       if (part->array) {
         if (reader.parse_elements()) {
           part->values = std::move(reader.values_);
