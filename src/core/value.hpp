@@ -362,13 +362,15 @@ static_assert(sizeof(Str) == 16);
 inline const char* kind_name(const Value& v) noexcept { return kind_name(v.kind()); }
 
 // Asks for the node of an array or object, which sits apart from the value,
-// ahead of its use.
+// and for the lines after it, where its first members follow in a document
+// arena, ahead of their use. Four lines in all: asking for more than a small
+// container holds was measured to cost more than it saved.
 inline void prefetch_node(const Value& v) noexcept {
-  if (v.is_object()) {
-    __builtin_prefetch(&v.as_object());
-  } else if (v.is_array()) {
-    __builtin_prefetch(&v.as_array());
-  }
+  const char* node = v.is_object()  ? reinterpret_cast<const char*>(&v.as_object())
+                     : v.is_array() ? reinterpret_cast<const char*>(&v.as_array())
+                                    : nullptr;
+  if (node == nullptr) return;
+  for (int line = 0; line < 4; ++line) __builtin_prefetch(node + 64 * line);
 }
 
 struct Entry {
