@@ -7,7 +7,8 @@
 // put in place afterwards, and when they go into storage that is free (as the
 // command reuses its input buffer). The second thread is, by the second byte, a
 // standby thread kept for the whole run, as the command keeps one, or a thread
-// of its own.
+// of its own. Reading the text as not yet checked for UTF-8 must give the same
+// outcome and, when it succeeds, the verdict of checking the whole text.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "core/cores.hpp"
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 
 namespace {
 
@@ -39,6 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto doc = velm::read_json(text);
+  bool utf8 = false;
+  auto unchecked = velm::read_json_unchecked(text, utf8);
+  if (unchecked.has_value() != doc.has_value()) fault("an unchecked read disagrees on success", text);
+  if (doc && utf8 != velm::is_valid_utf8(text)) fault("the UTF-8 check while reading disagrees", text);
   std::size_t near = size == 0 ? 0 : data[0] * size / 256;
   bool wait = size < 2 || (data[1] & 1) != 0;  // else the first thread may read the part itself
   auto split = velm::detail::read_json_split(text, near, wait);

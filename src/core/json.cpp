@@ -3,6 +3,7 @@
 #include "core/arena.hpp"
 #include "core/cores.hpp"
 #include "core/out_buffer.hpp"
+#include "core/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -118,12 +119,14 @@ inline unsigned first_escape8(const char* p) noexcept {
 // The bytes of the sixteen at `p` that end a plain run of string content, as
 // bits: quotes, backslashes and control characters (0x80 and up compare below
 // zero and are plain).
-inline unsigned string_stops16(const char* p) noexcept {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+inline unsigned string_stops16(__m128i x) noexcept {
   const __m128i control = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-1)), _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
   const __m128i stop =
       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))), control);
   return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+inline unsigned string_stops16(const char* p) noexcept {
+  return string_stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 #endif
 
@@ -141,13 +144,28 @@ inline const char* skip_plain_string(const char* p, const char* end) noexcept {
   return p;
 }
 
+// skip_plain_string, gathering in `high` the top bits of the bytes passed
+// over (and of some after them): they stay zero while all are ASCII.
+inline const char* skip_plain_string_marking(const char* p, const char* end, unsigned& high) noexcept {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    high |= static_cast<unsigned>(_mm_movemask_epi8(x));
+    if (unsigned mask = string_stops16(x); mask != 0) return p + std::countr_zero(mask);
+  }
+#endif
+  for (; p != end && !kStringStop[static_cast<unsigned char>(*p)]; ++p) high |= static_cast<unsigned char>(*p) & 0x80u;
+  return p;
+}
+
 // Recursive descent over the text; depth is bounded by kJsonMaxDepth. On a fault
 // the reader records the message and the end of the position (one past the
 // offending byte, or the end of the text) and unwinds by returning false.
 class Reader {
  public:
-  explicit Reader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  // With `check_utf8`, strings are checked for UTF-8 as they are read (see utf8()).
+  explicit Reader(std::string_view text, bool check_utf8 = false)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), check_utf8_(check_utf8) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -162,6 +180,7 @@ class Reader {
     wait_for_part_ = wait;
     auto part = std::make_unique<Part>();
     part->array = array;
+    part->check_utf8 = check_utf8_;
     if (detail::current_arena != nullptr) part->arena = detail::new_arena();
     try {
       part->thread.start([p = part.get(), text = std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)),
@@ -173,6 +192,10 @@ class Reader {
     part_ = std::move(part);
     split_ = split;
   }
+
+  // After a successful run with strings checked: whether the text is UTF-8.
+  // Outside strings, only ASCII bytes read without a fault.
+  bool utf8() const noexcept { return utf8_; }
 
   std::expected<Value, JsonSyntaxError> run() {
     Value v;
@@ -437,6 +460,9 @@ class Reader {
     return position + exponent > 0;
   }
 
+  // Records whether the raw body of a string, which holds bytes past ASCII, is UTF-8.
+  void note_utf8(std::string_view body) noexcept { utf8_ = utf8_ && is_valid_utf8(body); }
+
   // A string whose opening quote was consumed, when it is short enough to sit
   // inline (Str::kInline bytes) and holds nothing but plain bytes: its probe
   // in `probe` (see Str::make_probe), the cursor past its closing quote.
@@ -452,6 +478,9 @@ class Reader {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
     const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m128i text = _mm_and_si128(x, _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(n))));
+    if (check_utf8_ && (static_cast<unsigned>(_mm_movemask_epi8(x)) & ((1u << n) - 1)) != 0) {
+      note_utf8(std::string_view(p_, n));
+    }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(probe), text);
     probe[1] |= std::uint64_t{n} << (8 * (Str::kInline - 8));
     p_ += n + 1;
@@ -465,13 +494,17 @@ class Reader {
   // Reads the body of a string whose opening quote was consumed. Plain runs
   // are viewed in place; only escapes go through `scratch_`.
   bool read_string(std::string_view& text) {
+    const char* const body = p_;
     const char* run = p_;
     bool escaped = false;
+    unsigned high = 0;
     for (;;) {
-      p_ = skip_plain_string(p_, end_);
+      p_ = skip_plain_string_marking(p_, end_, high);
       if (p_ == end_) return fail(msg::kEofString);
       char c = *p_;
       if (c == '"') {
+        // Escapes are ASCII: the raw body is UTF-8 exactly when the content is.
+        if (high != 0 && check_utf8_) note_utf8(std::string_view(body, static_cast<std::size_t>(p_ - body)));
         if (!escaped) {
           text = std::string_view(run, static_cast<std::size_t>(p_ - run));
         } else {
@@ -739,6 +772,8 @@ class Reader {
     std::atomic<bool> cancel{false};
     detail::Arena* arena = nullptr;  // the thread's own, when the run has one
     bool array = false;              // the top-level container is an array
+    bool check_utf8 = false;         // as the main reader
+    bool utf8 = true;                // every string it read is UTF-8
     bool ok = false;
     Object::Entries entries;      // of a top-level object
     std::vector<Value> values;    // of a top-level array
@@ -764,11 +799,13 @@ class Reader {
       reader.p_ = split;
       reader.depth_ = 1;
       reader.cancel_ = &part->cancel;
+      reader.check_utf8_ = part->check_utf8;
       ObjectKeys keys;
       if (part->array) {
         if (reader.parse_elements()) {
           part->values = std::move(reader.values_);
           part->close = reader.p_;
+          part->utf8 = reader.utf8_;
           part->ok = true;
         }
       } else if (reader.parse_members(0, keys)) {
@@ -776,6 +813,7 @@ class Reader {
         // takes these entries in again.
         part->entries = std::move(reader.entries_);
         part->close = reader.p_;
+        part->utf8 = reader.utf8_;
         part->ok = true;
       }
     } catch (...) {
@@ -795,7 +833,9 @@ class Reader {
     int free = Part::kFree;
     if (!wait_for_part_ && part_->owner.compare_exchange_strong(free, Part::kMain)) return nullptr;
     part_->thread.join();
-    return part_->ok ? part_.get() : nullptr;
+    if (!part_->ok) return nullptr;
+    utf8_ = utf8_ && part_->utf8;
+    return part_.get();
   }
 
   const char* begin_;
@@ -806,6 +846,9 @@ class Reader {
   bool wait_for_part_ = false;
   std::unique_ptr<Part> part_;
   const std::atomic<bool>* cancel_ = nullptr;
+  // Whether strings are checked for UTF-8 as they are read, and whether all were.
+  bool check_utf8_ = false;
+  bool utf8_ = true;
   const char* what_ = "";
   const char* fail_at_ = nullptr;
   std::string scratch_;
@@ -1331,19 +1374,38 @@ SplitPoint find_split(std::string_view text, std::size_t near) noexcept {
   return {};
 }
 
+// Reads `text`, with a second thread from the first split point at or after
+// `near`, if any. With `utf8`, strings are checked for UTF-8 and the outcome
+// is set when the read succeeds.
+std::expected<Value, JsonSyntaxError> read_text(std::string_view text, std::optional<std::size_t> near, bool wait,
+                                                bool* utf8) {
+  Reader reader(text, utf8 != nullptr);
+  if (near) {
+    if (SplitPoint split = find_split(text, *near); split.at != nullptr) reader.start_split(split.at, split.array, wait);
+  }
+  auto doc = reader.run();
+  if (doc && utf8 != nullptr) *utf8 = reader.utf8();
+  return doc;
+}
+
+// Where a large text is split for a second thread.
+std::optional<std::size_t> split_near(std::string_view text) {
+  if (text.size() < kSplitFrom || !have_second_core()) return std::nullopt;
+  return text.size() / 2;
+}
+
 }  // namespace
 
 std::expected<Value, JsonSyntaxError> read_json(std::string_view text) {
-  if (text.size() < kSplitFrom || !have_second_core()) return Reader(text).run();
-  return detail::read_json_split(text, text.size() / 2, false);
+  return read_text(text, split_near(text), false, nullptr);
+}
+
+std::expected<Value, JsonSyntaxError> read_json_unchecked(std::string_view text, bool& utf8) {
+  return read_text(text, split_near(text), false, &utf8);
 }
 
 std::expected<Value, JsonSyntaxError> detail::read_json_split(std::string_view text, std::size_t near, bool wait) {
-  Reader reader(text);
-  if (SplitPoint split = find_split(text, near); split.at != nullptr) {
-    reader.start_split(split.at, split.array, wait);
-  }
-  return reader.run();
+  return read_text(text, near, wait, nullptr);
 }
 
 namespace {

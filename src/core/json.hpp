@@ -26,6 +26,11 @@ inline constexpr std::size_t kJsonMaxDepth = 128;
 // of the top-level object or array near the middle (found as a line of its
 // own). The result and every error are those of reading alone.
 std::expected<Value, JsonSyntaxError> read_json(std::string_view text);
+// read_json for a text not yet checked for UTF-8 (read_json takes any bytes
+// in strings as they are): after a successful read, `utf8` tells whether the
+// text is UTF-8, as every byte outside strings was then ASCII and every string
+// was checked. After a fault it is left as it was and nothing is known.
+std::expected<Value, JsonSyntaxError> read_json_unchecked(std::string_view text, bool& utf8);
 
 namespace detail {
 // read_json with the second thread starting at the first split point at or

@@ -68,8 +68,9 @@ bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 
 // one (at most three continuation bytes follow a character's first byte, so
 // a start lies within four bytes of any point unless the text is not UTF-8).
 // The few bytes around each cut are checked once all pieces are in. `utf8`
-// tells the outcome when the whole file was read, and stays Unknown otherwise.
-std::optional<std::expected<std::size_t, OsError>> read_in_pieces(int fd, char* to, off_t file_size, Utf8& utf8) {
+// tells the outcome when the whole file was read, and stays Unknown otherwise;
+// without it nothing is checked.
+std::optional<std::expected<std::size_t, OsError>> read_in_pieces(int fd, char* to, off_t file_size, Utf8* utf8) {
   off_t start = ::lseek(fd, 0, SEEK_CUR);
   if (start < 0 || file_size - start < static_cast<off_t>(split_read_from())) return std::nullopt;
   const std::size_t size = static_cast<std::size_t>(file_size - start);
@@ -88,7 +89,7 @@ std::optional<std::expected<std::size_t, OsError>> read_in_pieces(int fd, char* 
       const std::size_t from = k * piece_size, to_end = std::min(size, from + piece_size);
       populate_pages(to + from, to_end - from);
       piece.read = read_at(fd, to + from, to_end - from, start + static_cast<off_t>(from));
-      if (!piece.read || *piece.read != to_end - from) continue;
+      if (!piece.read || *piece.read != to_end - from || utf8 == nullptr) continue;
       std::size_t first = from;
       if (k > 0) {
         while (first < to_end && first < from + 4 && is_continuation(to[first])) ++first;
@@ -131,7 +132,7 @@ std::optional<std::expected<std::size_t, OsError>> read_in_pieces(int fd, char* 
               is_valid_utf8(std::string_view(to + gap_from, pieces[k + 1].check_from - gap_from));
     }
   }
-  if (whole) utf8 = valid ? Utf8::Valid : Utf8::Invalid;
+  if (whole && utf8 != nullptr) *utf8 = valid ? Utf8::Valid : Utf8::Invalid;
   if (::lseek(fd, start + static_cast<off_t>(done), SEEK_SET) < 0) return std::unexpected(OsError{errno});
   return done;
 }
@@ -157,7 +158,7 @@ std::expected<std::string, OsError> read_all(int fd, std::string buffer, Utf8* u
     text.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
     advise_huge_pages(text);
     // The plain reads below then only see the end of the file (or what it grew by).
-    if (auto read = read_in_pieces(fd, text.data(), st.st_size, checked)) {
+    if (auto read = read_in_pieces(fd, text.data(), st.st_size, utf8 != nullptr ? &checked : nullptr)) {
       if (!*read) return std::unexpected(read->error());
       used = **read;
     }
@@ -230,13 +231,33 @@ std::optional<Format> infer_format(std::string_view path) noexcept {
 
 namespace {
 
-std::expected<std::string, Error> read_text(int fd, const std::string& context, std::string buffer) {
+// Reads the whole text and, for TOML, checks it for UTF-8. A JSON text is
+// checked as it is parsed (see parse_source).
+std::expected<std::string, Error> read_text(int fd, const std::string& context, Format format, std::string buffer) {
   Utf8 utf8 = Utf8::Unknown;
-  auto text = read_all(fd, std::move(buffer), &utf8);
+  auto text = read_all(fd, std::move(buffer), format == Format::Toml ? &utf8 : nullptr);
   if (!text) return std::unexpected(Error::context(context, Error::of(text.error())));
+  if (format == Format::Json) return std::move(*text);
   if (utf8 == Utf8::Unknown) utf8 = is_valid_utf8(*text) ? Utf8::Valid : Utf8::Invalid;
   if (utf8 == Utf8::Invalid) return std::unexpected(Error::context(context, Error::of(InvalidUtf8{})));
   return std::move(*text);
+}
+
+// The document of a layer, which must be an object.
+std::expected<Value, Error> top_level_object(Value doc, std::string_view label) {
+  if (!doc.is_object()) {
+    return std::unexpected(Error(std::string(label) + ": expected an object at the top level, found " +
+                                 kind_name(doc)));
+  }
+  return doc;
+}
+
+// A JSON layer as read: its error in the layer's context, or its document.
+std::expected<Value, Error> checked_layer(std::expected<Value, JsonSyntaxError> parsed, std::string_view label) {
+  if (!parsed) {
+    return std::unexpected(Error::context(std::string(label) + ": invalid JSON", Error::of(parsed.error())));
+  }
+  return top_level_object(std::move(*parsed), label);
 }
 
 }  // namespace
@@ -245,9 +266,9 @@ std::expected<Source, Error> read_source(const std::string& argument, std::optio
                                          std::string buffer) {
   if (argument == "-") {
     if (!override_format) return std::unexpected(Error::of(LoadError{LoadError::Code::StdinNeedsFormat, {}}));
-    auto text = read_text(STDIN_FILENO, "reading stdin", std::move(buffer));
+    auto text = read_text(STDIN_FILENO, "reading stdin", *override_format, std::move(buffer));
     if (!text) return std::unexpected(std::move(text.error()));
-    return Source{"<stdin>", *override_format, std::move(*text)};
+    return Source{"<stdin>", *override_format, std::move(*text), "reading stdin"};
   }
 
   struct stat st;
@@ -267,32 +288,32 @@ std::expected<Source, Error> read_source(const std::string& argument, std::optio
     fd = ::open(argument.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(Error::context(context, Error::of(OsError{errno})));
-  auto text = read_text(fd, context, std::move(buffer));
+  auto text = read_text(fd, context, *format, std::move(buffer));
   ::close(fd);
   if (!text) return std::unexpected(std::move(text.error()));
-  return Source{std::move(label), *format, std::move(*text)};
+  return Source{std::move(label), *format, std::move(*text), std::move(context)};
+}
+
+std::expected<Value, Error> parse_source(const Source& source) {
+  if (source.format == Format::Toml) return parse_layer(source.format, source.text, source.label);
+  // The text was not checked for UTF-8 as it was read: a read that succeeds
+  // tells whether it is; after a fault, the check decides which error is
+  // reported, as a text that is not UTF-8 is refused before it is parsed.
+  bool utf8 = false;
+  auto parsed = read_json_unchecked(source.text, utf8);
+  if (parsed ? !utf8 : !is_valid_utf8(source.text)) {
+    return std::unexpected(Error::context(source.context, Error::of(InvalidUtf8{})));
+  }
+  return checked_layer(std::move(parsed), source.label);
 }
 
 std::expected<Value, Error> parse_layer(Format format, std::string_view text, std::string_view label) {
-  Value doc;
-  if (format == Format::Json) {
-    auto parsed = read_json(text);
-    if (!parsed) {
-      return std::unexpected(Error::context(std::string(label) + ": invalid JSON", Error::of(parsed.error())));
-    }
-    doc = std::move(*parsed);
-  } else {
-    auto parsed = read_toml(text);
-    if (!parsed) {
-      return std::unexpected(Error::context(std::string(label) + ": invalid TOML", Error::of(parsed.error())));
-    }
-    doc = std::move(*parsed);
+  if (format == Format::Json) return checked_layer(read_json(text), label);
+  auto parsed = read_toml(text);
+  if (!parsed) {
+    return std::unexpected(Error::context(std::string(label) + ": invalid TOML", Error::of(parsed.error())));
   }
-  if (!doc.is_object()) {
-    return std::unexpected(Error(std::string(label) + ": expected an object at the top level, found " +
-                                 kind_name(doc)));
-  }
-  return doc;
+  return top_level_object(std::move(*parsed), label);
 }
 
 std::expected<std::vector<Layer>, Error> load_layers(const std::vector<std::string>& files,
@@ -305,7 +326,7 @@ std::expected<std::vector<Layer>, Error> load_layers(const std::vector<std::stri
   for (const std::string& file : files) {
     auto source = read_source(file, override_format, std::move(buffer));
     if (!source) return std::unexpected(std::move(source.error()));
-    auto doc = parse_layer(source->format, source->text, source->label);
+    auto doc = parse_source(*source);
     if (!doc) return std::unexpected(std::move(doc.error()));
     layers.push_back(Layer{std::move(*doc), source->format, source->text.size()});
     if (text_buffer != nullptr) buffer = std::move(source->text);

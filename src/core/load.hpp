@@ -33,6 +33,7 @@ struct Source {
   std::string label;
   Format format;
   std::string text;
+  std::string context;  // "reading `label`" or "reading stdin": where a fault of the text itself goes
 };
 
 // Loads the arguments in order; the first failure ends the call and later
@@ -45,8 +46,12 @@ std::expected<std::vector<Layer>, Error> load_layers(const std::vector<std::stri
                                                      std::optional<Format> override_format,
                                                      std::string* text_buffer = nullptr);
 // The text is read into `buffer`'s storage when it is large enough (see read_all).
+// A TOML text is checked for UTF-8 as it is read, a JSON text only by parse_source.
 std::expected<Source, Error> read_source(const std::string& argument, std::optional<Format> override_format,
                                          std::string buffer = {});
+// The layer of a source: its document, which must be an object. A JSON text
+// that is not UTF-8 fails as it would have when read.
+std::expected<Value, Error> parse_source(const Source& source);
 std::optional<Format> infer_format(std::string_view path) noexcept;
 // Whether the FILE arguments may be large enough for a run to split its work
 // in two: files of a megabyte or more together, or stdin, whose size is not known.

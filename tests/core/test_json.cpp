@@ -20,6 +20,7 @@
 #include "core/cores.hpp"
 #include "core/json.hpp"
 #include "core/out_buffer.hpp"
+#include "core/utf8.hpp"
 
 namespace velm {
 namespace {
@@ -430,6 +431,63 @@ TEST(JsonRead, StringsStopAtEveryPositionAndLength) {
         EXPECT_EQ(refused.error().line, control == '\n' ? 2u : 1u) << len << " " << pos;
         EXPECT_EQ(refused.error().column, control == '\n' ? 0 : pos + 3) << len << " " << pos;
       }
+    }
+  }
+}
+
+// A text not yet checked for UTF-8 is checked as its strings are read: the
+// outcome of every read that succeeds is that of checking the whole text,
+// whatever the string's length, where the bytes sit in it, whether it is a
+// key, holds escapes or ends the text (where it is scanned byte by byte).
+TEST(JsonRead, UncheckedTextsAreCheckedForUtf8AsTheirStringsAreRead) {
+  const std::string fragments[] = {
+      "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",   // UTF-8
+      "\xe9", "\x80", "\xc3", "\xf0\x9f\x98",           // a lone byte, a cut sequence
+      "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",   // overlong, surrogate, past U+10FFFF
+      "\xc3\\n\xa9", "\\u00e9\xe9", "\xc3\xa9\\t\xe2\x82\xac",  // around escapes
+  };
+  auto expect_checked = [](const std::string& text) {
+    bool utf8 = !is_valid_utf8(text);  // the read must set it
+    auto doc = read_json_unchecked(text, utf8);
+    ASSERT_TRUE(doc.has_value()) << text;
+    EXPECT_EQ(utf8, is_valid_utf8(text)) << text;
+    EXPECT_TRUE(*doc == parse(text)) << text;
+  };
+  for (std::size_t len = 0; len <= 33; ++len) {
+    for (std::size_t pos = 0; pos <= len; pos += len < 20 ? 1 : 5) {
+      const std::string head(pos, 'a'), rest(len - pos, 'b');
+      for (const std::string& f : fragments) {
+        const std::string body = head + f + rest;
+        expect_checked("[\"" + body + "\", \"" + std::string(20, 'z') + "\"]");  // a value with text after it
+        expect_checked("{\"" + body + "\": 1, \"k\": [2, 3, 4, 5, 6, 7, 8]}");  // a key
+        expect_checked("{\"k\": \"" + body + "\"}");                           // at the very end
+      }
+    }
+  }
+  // Outside strings only ASCII reads without a fault.
+  bool utf8 = true;
+  EXPECT_FALSE(read_json_unchecked("{\"a\": \xc3\xa9}", utf8).has_value());
+  EXPECT_FALSE(read_json_unchecked("[1, 2]\xe9", utf8).has_value());
+}
+
+// Large texts are read by two threads: each checks the strings it reads.
+TEST(JsonRead, UncheckedLargeTextsAreCheckedOnBothThreads) {
+  std::string text = "{\n";
+  for (int i = 0; text.size() < 1500000; ++i) {
+    text += "  \"k" + std::to_string(i) + "\": {\"s\": \"" + std::string(40, 'x') + "\", \"n\": [1, 2.5]},\n";
+  }
+  text += "  \"last\": null\n}\n";
+  std::optional<StandbyThread> standby(std::in_place);
+  DocumentArena arena;
+  for (double at : {0.1, 0.9}) {
+    const std::size_t x = text.find(std::string(40, 'x'), static_cast<std::size_t>(static_cast<double>(text.size()) * at));
+    ASSERT_NE(x, std::string::npos);
+    for (const char* f : {"\xe9", "\xc3\xa9"}) {
+      std::string changed = text;
+      changed.replace(x + 7, std::strlen(f), f);
+      bool utf8 = !is_valid_utf8(changed);
+      ASSERT_TRUE(read_json_unchecked(changed, utf8).has_value());
+      EXPECT_EQ(utf8, is_valid_utf8(changed)) << "at " << at << " " << f;
     }
   }
 }

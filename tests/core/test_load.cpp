@@ -75,6 +75,14 @@ TEST_F(Load, ChecksComeInTheirOrder) {
 TEST_F(Load, ContentFailuresNameTheirFile) {
   std::string latin1 = file("l.json", "{\"a\": \"\xE9\"}");
   EXPECT_EQ(chain({latin1}), "reading `" + latin1 + "` / stream did not contain valid UTF-8");
+  // A JSON text is checked for UTF-8 as it is parsed; a text that is not UTF-8
+  // fails as such, before any fault of its syntax, wherever the bytes are.
+  for (std::string text : {"{\"a\": 1,, \"b\": \"\xE9\"}", "{\"a\": \xE9}", "{\"\xC3\": 1}"}) {
+    std::string path = file("u.json", text);
+    EXPECT_EQ(chain({path}), "reading `" + path + "` / stream did not contain valid UTF-8") << text;
+  }
+  std::string bare = file("bare.json", "{\"a\": \xC3\xA9}");
+  EXPECT_EQ(chain({bare}), bare + ": invalid JSON / expected value at line 1 column 7");
   std::string arr = file("arr.json", "[1, 2]");
   EXPECT_EQ(chain({arr}), arr + ": expected an object at the top level, found array");
   std::string bad = file("bad.json", "{\"a\":");
@@ -186,6 +194,33 @@ TEST_F(Load, LargeFilesAreCheckedForUtf8AcrossPieces) {
       EXPECT_EQ(utf8, is_valid_utf8(content) ? Utf8::Valid : Utf8::Invalid) << "cut " << cut << ", at " << c.at;
     }
   }
+}
+
+// Large JSON files are read and parsed by two threads, which check the
+// strings they read: a byte that is not UTF-8 late in the text still fails
+// the file as such, before a fault of its syntax earlier on.
+TEST_F(Load, LargeJsonFilesAreCheckedForUtf8AsTheyAreParsed) {
+  std::string text = "{\n";
+  for (int i = 0; text.size() < 3 * detail::kReadPiece; ++i) {
+    text += "  \"k" + std::to_string(i) + "\": [\"" + std::string(30, 'x') + "\", 1],\n";
+  }
+  text += "  \"last\": \"" + std::string(30, 'x') + "\"\n}\n";
+  const std::size_t late = text.rfind(std::string(30, 'x')), early = text.find(",\n", 100);
+  std::optional<StandbyThread> standby(std::in_place);
+  DocumentArena arena;
+  std::string valid = text;
+  valid.replace(late, 2, "\xC3\xA9");
+  EXPECT_EQ(load_layers({file("valid.json", valid)}, std::nullopt)->at(0).doc.as_object().find("last")->as_text(),
+            "\xC3\xA9" + std::string(28, 'x'));
+  std::string invalid = text;
+  invalid.replace(late, 1, "\xE9");
+  std::string path = file("invalid.json", invalid);
+  EXPECT_EQ(chain({path}), "reading `" + path + "` / stream did not contain valid UTF-8");
+  invalid.replace(early, 1, ";");
+  path = file("both.json", invalid);
+  EXPECT_EQ(chain({path}), "reading `" + path + "` / stream did not contain valid UTF-8");
+  path = file("syntax.json", text.replace(early, 1, ";"));
+  EXPECT_EQ(chain({path}).substr(0, path.size() + 16), path + ": invalid JSON /");
 }
 
 TEST_F(Load, RecycledBufferCarriesEveryTextAndComesBack) {
