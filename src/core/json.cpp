@@ -311,7 +311,9 @@ class Reader {
     return true;
   }
 
-  bool parse_number(Value& out) {
+  // Inlined where values are read: numbers are a large share of a document's
+  // values, and the call cost more than the work of a short one.
+  [[gnu::always_inline]] bool parse_number(Value& out) {
     const char* start = p_;
     bool negative = *p_ == '-';
     if (negative) ++p_;
