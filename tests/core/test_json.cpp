@@ -700,7 +700,9 @@ TEST(JsonWrite, SplitWritingIntoReusedStorageMatchesWritingAlone) {
   ASSERT_TRUE(detail::write_json_split(alone, doc, true, SIZE_MAX));
   const std::size_t total = alone.size();
   int used_storage = 0, spilled = 0, moved_out = 0;
-  for (int round = 0; round < 3; ++round) {
+  // Each way shows within a few rounds on an idle machine; a busy one may keep
+  // the second thread from starting in time for many more.
+  for (int round = 0; round < 3 || (round < 300 && (used_storage == 0 || spilled == 0 || moved_out == 0)); ++round) {
     for (std::size_t reuse : {std::size_t{0}, std::size_t{1100000}, total / 3, total / 2, total - 100000, total + 1000000,
                               std::size_t{100} << 20}) {
       std::string main;
