@@ -107,14 +107,6 @@ inline std::uint64_t escape_flags(std::uint64_t w) noexcept {
   return flags & ~w & kHigh;
 }
 
-// The offset of the first byte of the eight at `p` that needs an escape, or 8.
-inline unsigned first_escape8(const char* p) noexcept {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  std::uint64_t flags = escape_flags(w);
-  return flags == 0 ? 8 : static_cast<unsigned>(std::countr_zero(flags)) / 8;
-}
-
 #if defined(__SSE2__)
 // The bytes of the sixteen at `p` that end a plain run of string content, as
 // bits: quotes, backslashes and control characters (0x80 and up compare below
@@ -130,23 +122,10 @@ inline unsigned string_stops16(const char* p) noexcept {
 }
 #endif
 
-// The first byte from `p` on that ends a plain run of string content, or `end`.
-inline const char* skip_plain_string(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-  for (; end - p >= 16; p += 16) {
-    if (unsigned mask = string_stops16(p); mask != 0) return p + std::countr_zero(mask);
-  }
-#endif
-  for (; end - p >= 8; p += 8) {
-    if (unsigned k = first_escape8(p); k != 8) return p + k;
-  }
-  while (p != end && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
-
-// skip_plain_string, gathering in `high` the top bits of the bytes passed
-// over (and of some after them): they stay zero while all are ASCII.
-inline const char* skip_plain_string_marking(const char* p, const char* end, unsigned& high) noexcept {
+// The first byte from `p` on that ends a plain run of string content, or
+// `end`. Gathers in `high` the top bits of the bytes passed over (and of some
+// after them): they stay zero while all are ASCII.
+inline const char* skip_plain_string(const char* p, const char* end, unsigned& high) noexcept {
 #if defined(__SSE2__)
   for (; end - p >= 16; p += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -154,8 +133,20 @@ inline const char* skip_plain_string_marking(const char* p, const char* end, uns
     if (unsigned mask = string_stops16(x); mask != 0) return p + std::countr_zero(mask);
   }
 #endif
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    high |= (w & 0x8080808080808080ull) != 0 ? 0x80u : 0u;
+    if (std::uint64_t flags = escape_flags(w); flags != 0) return p + std::countr_zero(flags) / 8;
+  }
   for (; p != end && !kStringStop[static_cast<unsigned char>(*p)]; ++p) high |= static_cast<unsigned char>(*p) & 0x80u;
   return p;
+}
+
+// The same where the bytes' top bits are not wanted (the compiler drops them).
+inline const char* skip_plain_string(const char* p, const char* end) noexcept {
+  unsigned high = 0;
+  return skip_plain_string(p, end, high);
 }
 
 // Recursive descent over the text; depth is bounded by kJsonMaxDepth. On a fault
@@ -501,7 +492,7 @@ class Reader {
     bool escaped = false;
     unsigned high = 0;
     for (;;) {
-      p_ = skip_plain_string_marking(p_, end_, high);
+      p_ = skip_plain_string(p_, end_, high);
       if (p_ == end_) return fail(msg::kEofString);
       char c = *p_;
       if (c == '"') {

@@ -252,14 +252,6 @@ std::expected<Value, Error> top_level_object(Value doc, std::string_view label) 
   return doc;
 }
 
-// A JSON layer as read: its error in the layer's context, or its document.
-std::expected<Value, Error> checked_layer(std::expected<Value, JsonSyntaxError> parsed, std::string_view label) {
-  if (!parsed) {
-    return std::unexpected(Error::context(std::string(label) + ": invalid JSON", Error::of(parsed.error())));
-  }
-  return top_level_object(std::move(*parsed), label);
-}
-
 }  // namespace
 
 std::expected<Source, Error> read_source(const std::string& argument, std::optional<Format> override_format,
@@ -295,7 +287,14 @@ std::expected<Source, Error> read_source(const std::string& argument, std::optio
 }
 
 std::expected<Value, Error> parse_source(const Source& source) {
-  if (source.format == Format::Toml) return parse_layer(source.format, source.text, source.label);
+  const std::string& label = source.label;
+  if (source.format == Format::Toml) {
+    auto parsed = read_toml(source.text);
+    if (!parsed) {
+      return std::unexpected(Error::context(label + ": invalid TOML", Error::of(parsed.error())));
+    }
+    return top_level_object(std::move(*parsed), label);
+  }
   // The text was not checked for UTF-8 as it was read: a read that succeeds
   // tells whether it is; after a fault, the check decides which error is
   // reported, as a text that is not UTF-8 is refused before it is parsed.
@@ -304,15 +303,7 @@ std::expected<Value, Error> parse_source(const Source& source) {
   if (parsed ? !utf8 : !is_valid_utf8(source.text)) {
     return std::unexpected(Error::context(source.context, Error::of(InvalidUtf8{})));
   }
-  return checked_layer(std::move(parsed), source.label);
-}
-
-std::expected<Value, Error> parse_layer(Format format, std::string_view text, std::string_view label) {
-  if (format == Format::Json) return checked_layer(read_json(text), label);
-  auto parsed = read_toml(text);
-  if (!parsed) {
-    return std::unexpected(Error::context(std::string(label) + ": invalid TOML", Error::of(parsed.error())));
-  }
+  if (!parsed) return std::unexpected(Error::context(label + ": invalid JSON", Error::of(parsed.error())));
   return top_level_object(std::move(*parsed), label);
 }
 

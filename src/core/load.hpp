@@ -56,7 +56,6 @@ std::optional<Format> infer_format(std::string_view path) noexcept;
 // Whether the FILE arguments may be large enough for a run to split its work
 // in two: files of a megabyte or more together, or stdin, whose size is not known.
 bool inputs_may_split(const std::vector<std::string>& files) noexcept;
-std::expected<Value, Error> parse_layer(Format format, std::string_view text, std::string_view label);
 
 namespace detail {
 // Large files are read in pieces of this size, taken in turn by two threads;
