@@ -1,8 +1,10 @@
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -11,8 +13,40 @@ VELM = os.environ.get("VELM_COMMAND") or shutil.which("velm")
 SANITIZED = os.environ.get("VELM_SANITIZED") == "1"
 
 
-def run_velm(*args, input=None, env=None, cwd=None, argv0=None):
-    """Runs the installed command; returns (status, stdout bytes, stderr text)."""
+# The smallest stacks velm must run on: a 64 KiB thread and a 256 KiB main
+# thread (ulimit -s 256). Sanitized builds have frames several times larger, so
+# their stacks are scaled to test the same bound in proportion.
+STACK_SCALE = 4 if SANITIZED else 1
+SMALL_THREAD_STACK = 64 * 1024 * STACK_SCALE
+SMALL_MAIN_STACK_KIB = 256 * STACK_SCALE
+
+
+def on_small_stack(fn, size=None):
+    """Calls fn() on a thread with a SMALL_THREAD_STACK stack; returns its result
+    or raises what it raised. A crash there ends the test run, as it should."""
+    result = {}
+
+    def body():
+        try:
+            result["value"] = fn()
+        except BaseException as e:  # handed to the caller
+            result["error"] = e
+
+    old = threading.stack_size(size or SMALL_THREAD_STACK)
+    try:
+        thread = threading.Thread(target=body)
+        thread.start()
+    finally:
+        threading.stack_size(old)
+    thread.join()
+    if "error" in result:
+        raise result["error"]
+    return result["value"]
+
+
+def run_velm(*args, input=None, env=None, cwd=None, argv0=None, stack_kib=None):
+    """Runs the installed command; returns (status, stdout bytes, stderr text).
+    stack_kib limits the main thread's stack as `ulimit -s` would."""
     if VELM is None:
         pytest.fail("the velm command is not installed")
     full_env = dict(os.environ)
@@ -20,7 +54,14 @@ def run_velm(*args, input=None, env=None, cwd=None, argv0=None):
     if env:
         full_env.update(env)
     command = [argv0 or VELM, *args]
-    proc = subprocess.run(command, input=input, capture_output=True, env=full_env, cwd=cwd)
+    preexec = None
+    if stack_kib is not None:
+        limit = stack_kib * 1024
+
+        def preexec():
+            resource.setrlimit(resource.RLIMIT_STACK, (limit, limit))
+
+    proc = subprocess.run(command, input=input, capture_output=True, env=full_env, cwd=cwd, preexec_fn=preexec)
     return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace")
 
 
