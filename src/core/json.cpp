@@ -253,8 +253,8 @@ class Reader {
     skip_ws();
     if (p_ == end_) return peek_fail(msg::kEofValue);
     switch (*p_) {
-      case '{': return parse_object(out);
-      case '[': return parse_array(out);
+      case '{':
+      case '[': return parse_nested(out);
       case '"': {
         ++p_;
         return parse_string_value(out);
@@ -277,19 +277,27 @@ class Reader {
     }
   }
 
-  // parse_value for an element or a member: strings and numbers, most of a
-  // document's values, are read here without the call.
-  [[gnu::always_inline]] bool parse_member_value(Value& out) {
+  // What reading the members of a container came to: a fault, its closing
+  // bracket under the cursor, or the opening bracket of a member that is an
+  // array or object itself under the cursor. More: an entered container's
+  // first member is next.
+  enum class Step : std::uint8_t { Fail, Closed, Nested, More };
+
+  // A member value that is not an array or object, or Nested for one that is,
+  // the cursor on its bracket. Strings and numbers, most of a document's
+  // values, are read here without a call.
+  [[gnu::always_inline]] Step parse_member_value(Value& out) {
     skip_ws();
     if (p_ != end_) {
       char c = *p_;
       if (c == '"') {
         ++p_;
-        return parse_string_value(out);
+        return parse_string_value(out) ? Step::Closed : Step::Fail;
       }
-      if (is_digit(c) || c == '-') return parse_number(out);
+      if (is_digit(c) || c == '-') return parse_number(out) ? Step::Closed : Step::Fail;
+      if (c == '[' || c == '{') return Step::Nested;
     }
-    return parse_value(out);
+    return parse_value(out) ? Step::Closed : Step::Fail;
   }
 
   bool parse_ident(const char* word, Value& out, Value value) {
@@ -382,7 +390,7 @@ class Reader {
   // checking for overflow once `unchecked` digits are used up; after an
   // overflow (`overflow` set) the rest are passed over and the significand is
   // meaningless.
-  void accumulate_digits(std::uint64_t& significand, int& unchecked, bool& overflow) noexcept {
+  [[gnu::always_inline]] void accumulate_digits(std::uint64_t& significand, int& unchecked, bool& overflow) noexcept {
     const char* stop = end_ - p_ > unchecked ? p_ + unchecked : end_;
     const char* from = p_;
     while (p_ != stop && is_digit(*p_)) significand = significand * 10 + static_cast<unsigned>(*p_++ - '0');
@@ -525,17 +533,22 @@ class Reader {
   bool parse_escape() {
     if (p_ == end_) return fail(msg::kEofString);
     char c = *p_++;
+    char plain;
     switch (c) {
-      case '"': scratch_ += '"'; return true;
-      case '\\': scratch_ += '\\'; return true;
-      case '/': scratch_ += '/'; return true;
-      case 'b': scratch_ += '\b'; return true;
-      case 'f': scratch_ += '\f'; return true;
-      case 'n': scratch_ += '\n'; return true;
-      case 'r': scratch_ += '\r'; return true;
-      case 't': scratch_ += '\t'; return true;
-      case 'u': break;
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': plain = 0; break;
       default: return fail(msg::kInvalidEscape);
+    }
+    if (plain != 0) {
+      scratch_ += plain;
+      return true;
     }
     std::uint32_t unit;
     if (!read_hex4(unit)) return false;
@@ -582,6 +595,68 @@ class Reader {
     return true;
   }
 
+  // The keys of an object being read: from Object::kIndexFrom entries on, a
+  // hash index; before that, a filter of its short keys (one bit of 64 for
+  // each, chosen by its bytes), which most new keys pass without a scan.
+  struct ObjectKeys {
+    KeyIndex index;
+    std::uint64_t seen = 0;
+  };
+
+  // An array or object being read. Its elements and entries wait on stacks
+  // shared by all levels (values_, entries_) from `base` on, and are moved
+  // into a container of exactly the right size when it closes: no regrowth
+  // per container.
+  struct Level {
+    std::size_t base;
+    ObjectKeys keys;
+    Str key;  // of the member being read, while it is an array or object
+    bool array;
+  };
+
+  // An array or object, the cursor on its opening bracket. Containers are
+  // entered and left with a stack of levels, not by recursion: a small thread
+  // stack reads the deepest legal text.
+  bool parse_nested(Value& out) {
+    return read_levels(Step::Nested, levels_.size(), &out) == Step::Closed;
+  }
+
+  // Reads on from `step` until the container entered at level `stop` + 1 is
+  // closed and stored in `out`, or, without `out`, until it closes, its
+  // bracket under the cursor. Fail on a fault. One loop for all levels, with
+  // the reading of members inlined once: entering and leaving a container
+  // costs no calls.
+  Step read_levels(Step step, std::size_t stop, Value* out) {
+    bool after_one = false;
+    for (;;) {
+      if (step == Step::Nested) step = open_level();
+      if (step == Step::More) {
+        after_one = false;
+      } else {
+        if (step == Step::Fail || (out == nullptr && levels_.size() == stop)) return step;
+        // The innermost container is closed: it becomes a member of the one
+        // around it, whose members are read on.
+        ++p_;
+        --depth_;
+        Value v;
+        close_level(v);
+        if (out != nullptr && levels_.size() == stop) {
+          *out = std::move(v);
+          return Step::Closed;
+        }
+        Level& up = levels_.back();
+        if (up.array) {
+          values_.push_back(std::move(v));
+        } else {
+          add_entry(up.base, up.keys, std::move(up.key), std::move(v));
+        }
+        after_one = true;
+      }
+      Level& level = levels_.back();
+      step = level.array ? parse_elements(after_one) : parse_members(level, after_one);
+    }
+  }
+
   bool enter() {
     if (depth_ == kJsonMaxDepth) return peek_fail(msg::kRecursionLimit);
     if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) [[unlikely]] {
@@ -592,75 +667,41 @@ class Reader {
     return true;
   }
 
-  // Elements and entries are parsed onto stacks shared by all levels, then moved
-  // into a container of exactly the right size: no regrowth per container.
-  bool parse_array(Value& out) {
-    if (!enter()) return false;
-    std::size_t base = values_.size();
+  // Enters the array or object under the cursor: More, or Closed when it is empty.
+  [[gnu::always_inline]] Step open_level() {
+    const bool array = *p_ == '[';
+    if (!enter()) return Step::Fail;
+    Level& level = levels_.emplace_back();
+    level.array = array;
     skip_ws();
-    if (p_ == end_) return peek_fail(msg::kEofList);
-    if (*p_ != ']' && !parse_elements()) return false;
-    ++p_;
-    --depth_;
-    NodeStorage<Array> node;
-    Array items(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
-                std::make_move_iterator(values_.end()));
-    values_.resize(base);
-    out = Value::array(node, std::move(items));
-    return true;
+    if (array) {
+      level.base = values_.size();
+      if (p_ == end_) return peek_fail(msg::kEofList), Step::Fail;
+      return *p_ == ']' ? Step::Closed : Step::More;
+    }
+    level.base = entries_.size();
+    if (p_ == end_) return peek_fail(msg::kEofObject), Step::Fail;
+    if (*p_ == '}') return Step::Closed;
+    if (*p_ != '"') return peek_fail(msg::kKeyMustBeString), Step::Fail;
+    return Step::More;
   }
 
-  // The elements of an array from the first one on, onto the stack; stops with
-  // the closing bracket under the cursor.
-  bool parse_elements() {
-    for (;;) {
-      // Parsed aside: nested arrays grow the stack and would move the slot.
-      Value item;
-      if (!parse_member_value(item)) return false;
-      values_.push_back(std::move(item));
-      skip_ws();
-      if (p_ == end_) return peek_fail(msg::kEofList);
-      if (*p_ == ']') return true;
-      if (*p_ != ',') return peek_fail(msg::kExpectedListCommaOrEnd);
-      ++p_;
-      skip_ws();
-      if (p_ == end_) return peek_fail(msg::kEofValue);
-      if (*p_ == ']') return peek_fail(msg::kTrailingComma);
-      if (p_ == split_ && depth_ == 1) [[unlikely]] {
-        if (Part* part = finished_part()) {
-          for (Value& v : part->values) values_.push_back(std::move(v));
-          p_ = part->close;
-          return true;
-        }
-      }
+  // The innermost level's container, its members moved in; the level is left.
+  [[gnu::noinline]] void close_level(Value& out) {
+    Level& level = levels_.back();
+    const std::size_t base = level.base;
+    if (level.array) {
+      NodeStorage<Array> node;
+      Array items(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
+                  std::make_move_iterator(values_.end()));
+      values_.resize(base);
+      out = Value::array(node, std::move(items));
+      levels_.pop_back();
+      return;
     }
-  }
-
-  // The keys of an object being read: from Object::kIndexFrom entries on, a
-  // hash index; before that, a filter of its short keys (one bit of 64 for
-  // each, chosen by its bytes), which most new keys pass without a scan.
-  struct ObjectKeys {
-    KeyIndex index;
-    std::uint64_t seen = 0;
-  };
-
-  // Small objects find repeated keys by a scan of their own entries on the
-  // stack; from Object::kIndexFrom entries on, a hash index finds them a batch
-  // at a time (see add_entry), and the object takes that index over.
-  bool parse_object(Value& out) {
-    if (!enter()) return false;
-    std::size_t base = entries_.size();
-    ObjectKeys keys;
-    skip_ws();
-    if (p_ == end_) return peek_fail(msg::kEofObject);
-    if (*p_ != '}') {
-      if (*p_ != '"') return peek_fail(msg::kKeyMustBeString);
-      if (!parse_members(base, keys)) return false;
-    }
-    ++p_;
-    --depth_;
-    const bool indexed = keys.index.indexed() > 0;
-    if (indexed) entries_.resize(base + keys.index.add(entries_.data() + base, entries_.size() - base));
+    KeyIndex& index = level.keys.index;
+    const bool indexed = index.indexed() > 0;
+    if (indexed) entries_.resize(base + index.add(entries_.data() + base, entries_.size() - base));
     NodeStorage<Object> node;
     Object::Entries entries;
     if (base == 0 && indexed && entries_.size() * 2 >= entries_.capacity()) {
@@ -670,45 +711,82 @@ class Reader {
                      std::make_move_iterator(entries_.end()));
       entries_.resize(base);
     }
-    out = Value::object(node, Object::from_unique(std::move(entries), keys.index));
-    return true;
+    out = Value::object(node, Object::from_unique(std::move(entries), index));
+    levels_.pop_back();
   }
 
-  // The entries of an object from the opening quote of a key on; stops with
-  // the closing brace under the cursor.
-  bool parse_members(std::size_t base, ObjectKeys& keys) {
-    for (;;) {
-      ++p_;  // the key's opening quote
-      Str key;
-      if (std::uint64_t probe[2]; read_short_string(probe)) {
-        key = Str::from_probe(probe);
-      } else {
-        std::string_view key_text;
-        if (!read_string(key_text)) return false;
-        key = Str(key_text);
+  // The elements of an array onto the stack, from the first one on (the
+  // cursor on it) or, `after_one`, from after an element just pushed. Stops at
+  // the closing bracket or at an element that is an array or object.
+  [[gnu::always_inline]] Step parse_elements(bool after_one) {
+    for (;; after_one = false) {
+      if (!after_one) {
+        // Parsed aside: the stack may move as it grows.
+        Value item;
+        const Step step = parse_member_value(item);
+        if (step != Step::Closed) return step;
+        values_.push_back(std::move(item));
       }
       skip_ws();
-      if (p_ == end_) return peek_fail(msg::kEofObject);
-      if (*p_ != ':') return peek_fail(msg::kExpectedColon);
-      ++p_;
-      Value value;
-      if (!parse_member_value(value)) return false;
-      add_entry(base, keys, std::move(key), std::move(value));
-      skip_ws();
-      if (p_ == end_) return peek_fail(msg::kEofObject);
-      if (*p_ == '}') return true;
-      if (*p_ != ',') return peek_fail(msg::kExpectedObjectCommaOrEnd);
+      if (p_ == end_) return peek_fail(msg::kEofList), Step::Fail;
+      if (*p_ == ']') return Step::Closed;
+      if (*p_ != ',') return peek_fail(msg::kExpectedListCommaOrEnd), Step::Fail;
       ++p_;
       skip_ws();
-      if (p_ == end_) return peek_fail(msg::kEofValue);
-      if (*p_ == '}') return peek_fail(msg::kTrailingComma);
-      if (*p_ != '"') return peek_fail(msg::kKeyMustBeString);
+      if (p_ == end_) return peek_fail(msg::kEofValue), Step::Fail;
+      if (*p_ == ']') return peek_fail(msg::kTrailingComma), Step::Fail;
+      if (p_ == split_ && depth_ == 1) [[unlikely]] {
+        if (Part* part = finished_part()) {
+          for (Value& v : part->values) values_.push_back(std::move(v));
+          p_ = part->close;
+          return Step::Closed;
+        }
+      }
+    }
+  }
+
+  // The entries of an object, from the opening quote of a key on or, with
+  // `after_one`, from after an entry just added. Stops at the closing brace or
+  // at a value that is an array or object, whose key the level keeps.
+  [[gnu::always_inline]] Step parse_members(Level& level, bool after_one) {
+    for (;; after_one = false) {
+      if (!after_one) {
+        ++p_;  // the key's opening quote
+        Str key;
+        if (std::uint64_t probe[2]; read_short_string(probe)) {
+          key = Str::from_probe(probe);
+        } else {
+          std::string_view key_text;
+          if (!read_string(key_text)) return Step::Fail;
+          key = Str(key_text);
+        }
+        skip_ws();
+        if (p_ == end_) return peek_fail(msg::kEofObject), Step::Fail;
+        if (*p_ != ':') return peek_fail(msg::kExpectedColon), Step::Fail;
+        ++p_;
+        Value value;
+        const Step step = parse_member_value(value);
+        if (step != Step::Closed) {
+          if (step == Step::Nested) level.key = std::move(key);
+          return step;
+        }
+        add_entry(level.base, level.keys, std::move(key), std::move(value));
+      }
+      skip_ws();
+      if (p_ == end_) return peek_fail(msg::kEofObject), Step::Fail;
+      if (*p_ == '}') return Step::Closed;
+      if (*p_ != ',') return peek_fail(msg::kExpectedObjectCommaOrEnd), Step::Fail;
+      ++p_;
+      skip_ws();
+      if (p_ == end_) return peek_fail(msg::kEofValue), Step::Fail;
+      if (*p_ == '}') return peek_fail(msg::kTrailingComma), Step::Fail;
+      if (*p_ != '"') return peek_fail(msg::kKeyMustBeString), Step::Fail;
       if (p_ == split_ && depth_ == 1) [[unlikely]] {
         if (Part* part = finished_part()) {
           entries_.reserve(entries_.size() + part->entries.size());
-          for (Entry& e : part->entries) add_entry(base, keys, std::move(e.key), std::move(e.value));
+          for (Entry& e : part->entries) add_entry(level.base, level.keys, std::move(e.key), std::move(e.value));
           p_ = part->close;
-          return true;
+          return Step::Closed;
         }
       }
     }
@@ -793,15 +871,17 @@ class Reader {
       reader.depth_ = 1;
       reader.cancel_ = &part->cancel;
       reader.check_utf8_ = part->check_utf8;
-      ObjectKeys keys;
+      Level& top = reader.levels_.emplace_back();
+      top.base = 0;
+      top.array = part->array;
       if (part->array) {
-        if (reader.parse_elements()) {
+        if (reader.read_levels(Step::More, 1, nullptr) == Step::Closed) {
           part->values = std::move(reader.values_);
           part->close = reader.p_;
           part->utf8 = reader.utf8_;
           part->ok = true;
         }
-      } else if (reader.parse_members(0, keys)) {
+      } else if (reader.read_levels(Step::More, 1, nullptr) == Step::Closed) {
         // Repeats left in the last batch are found by the main reader, which
         // takes these entries in again.
         part->entries = std::move(reader.entries_);
@@ -847,6 +927,7 @@ class Reader {
   std::string scratch_;
   std::vector<Value> values_;
   Object::Entries entries_;  // in the document's arena: a large top-level object takes it over
+  std::vector<Level> levels_;  // the arrays and objects being read, outermost first
 };
 
 // ---- writer ------------------------------------------------------------------
@@ -1042,7 +1123,53 @@ class Writer {
   Writer(OutBuffer& out, bool pretty, DetachedMembers* detached = nullptr)
       : out_(out), pretty_(pretty), detached_(detached) {}
 
+  // `v` with its arrays and objects at `depth`. Containers are entered with a
+  // stack of the ones left open, not by recursion: documents may nest
+  // kMaxNesting deep. The container being written is kept in locals; only
+  // those it is inside of are on the stack.
   void write(const Value& v, std::size_t depth) {
+    if (!open(v)) {
+      scalar(v);
+      return;
+    }
+    const std::size_t floor = open_.size();
+    Open cur = entered(v);
+    for (;;) {
+      const std::size_t inner = depth + 1 + (open_.size() - floor);  // the depth of cur's members
+      if (cur.next == cur.size) {
+        close(cur.object ? '}' : ']', inner - 1);
+        if (open_.size() == floor) return;
+        cur = open_.back();
+        open_.pop_back();
+        continue;
+      }
+      const std::size_t i = cur.next++;
+      bool first = i == 0;
+      const Value* member;
+      if (cur.object) {
+        const Entry* entries = static_cast<const Entry*>(cur.items);
+        if (i + kAhead < cur.size) prefetch_node(entries[i + kAhead].value);
+        separator(first, inner);
+        key(entries[i].key);
+        member = &entries[i].value;
+      } else {
+        const Value* items = static_cast<const Value*>(cur.items);
+        if (i + kAhead < cur.size) prefetch_node(items[i + kAhead]);
+        separator(first, inner);
+        member = &items[i];
+      }
+      if (open(*member)) {
+        open_.push_back(cur);
+        cur = entered(*member);
+        continue;
+      }
+      scalar(*member);
+      if (non_finite_) return;
+    }
+  }
+
+  // A scalar or string, or an empty array or object.
+  void scalar(const Value& v) {
     switch (v.kind()) {
       case Kind::Null: out_.append("null"); return;
       case Kind::Bool: out_.append(v.as_bool() ? std::string_view("true") : std::string_view("false")); return;
@@ -1064,42 +1191,8 @@ class Writer {
       }
       case Kind::String:
       case Kind::Datetime: text(v.as_text(), v.text_is_inline()); return;
-      case Kind::Array: {
-        const Array& items = v.as_array();
-        if (items.empty()) {
-          out_.append("[]");
-          return;
-        }
-        out_.append('[');
-        bool first = true;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-          if (i + kAhead < items.size()) prefetch_node(items[i + kAhead]);
-          separator(first, depth + 1);
-          write(items[i], depth + 1);
-          if (non_finite_) return;
-        }
-        close(']', depth);
-        return;
-      }
-      case Kind::Object: {
-        const Object& obj = v.as_object();
-        if (obj.empty()) {
-          out_.append("{}");
-          return;
-        }
-        out_.append('{');
-        bool first = true;
-        const Object::Entries& entries = obj.entries();
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-          const Entry& e = entries[i];
-          if (i + kAhead < entries.size()) prefetch_node(entries[i + kAhead].value);
-          separator(first, depth + 1);
-          write_entry(e, depth + 1);
-          if (non_finite_) return;
-        }
-        close('}', depth);
-        return;
-      }
+      case Kind::Array: out_.append("[]"); return;
+      case Kind::Object: out_.append("{}"); return;
     }
   }
 
@@ -1253,11 +1346,39 @@ class Writer {
 
   // "key": value, the value at `depth`.
   void write_entry(const Entry& e, std::size_t depth) {
-    text(e.key.view(), e.key.is_inline());
+    key(e.key);
+    write(e.value, depth);
+  }
+
+  // "key": and the space after the colon when pretty.
+  void key(const Str& k) {
+    text(k.view(), k.is_inline());
     out_.room(2);
     out_.put(':');
     if (pretty_) out_.put(' ');
-    write(e.value, depth);
+  }
+
+  // An array or object being written: its members and the next one to write.
+  struct Open {
+    const void* items;  // Value[] of an array, Entry[] of an object
+    std::size_t size;
+    std::size_t next;
+    bool object;
+  };
+  // A non-empty array or object, which is entered rather than written at once.
+  static bool open(const Value& v) noexcept {
+    return (v.is_array() && !v.as_array().empty()) || (v.is_object() && !v.as_object().empty());
+  }
+  // Writes the opening bracket of `v`, for which open() holds.
+  Open entered(const Value& v) {
+    if (v.is_object()) {
+      out_.append('{');
+      const Object::Entries& entries = v.as_object().entries();
+      return Open{entries.data(), entries.size(), 0, true};
+    }
+    out_.append('[');
+    const Array& items = v.as_array();
+    return Open{items.data(), items.size(), 0, false};
   }
 
   // The walk is bound by the loads of container nodes, which sit apart from
@@ -1316,6 +1437,7 @@ class Writer {
   OutBuffer& out_;
   bool pretty_;
   DetachedMembers* detached_;  // where the second thread's members go, or null
+  std::vector<Open> open_;     // the containers that the one being written is inside of
 
  public:
   bool non_finite_ = false;

@@ -1643,7 +1643,7 @@ class Writer {
   // writer stops there, leaving an unfinished text.
   bool document(const Value& doc) {
     if (doc.is_object()) {
-      table(doc.as_object(), false, 1);
+      tables(doc.as_object());
     } else {
       assert(!"write_toml: the top level is not a table");
     }
@@ -1652,12 +1652,61 @@ class Writer {
   }
 
  private:
-  // A table's own section (when it must be written), then its sub-tables and
-  // arrays of tables in entry order, each one level further down the path.
-  void table(const Object& obj, bool array_element, std::size_t depth) {
+  // The top-level table's section, then every sub-table and table of an array
+  // of tables in entry order, depth first, each one level further down the
+  // path. The tables being walked are kept on a stack, not by recursion:
+  // documents may nest kMaxNesting deep.
+  void tables(const Object& top) {
+    struct Walk {
+      const Object* table;
+      std::size_t next;  // the entry whose sections come next
+      std::size_t item;  // the table of that entry's array of tables that comes next
+      std::size_t depth;
+    };
+    if (!section(top, false, 1) || unfit_) return;
+    std::vector<Walk> walks;
+    walks.push_back({&top, 0, 0, 1});
+    while (!walks.empty()) {
+      Walk& w = walks.back();
+      const Object::Entries& entries = w.table->entries();
+      if (w.item == 0) {
+        while (w.next < entries.size() && !is_section(entries[w.next].value)) ++w.next;
+        if (w.next == entries.size()) {
+          walks.pop_back();
+          continue;
+        }
+      }
+      const Entry& e = entries[w.next];
+      const Object* table;
+      bool array_element = e.value.is_array();
+      std::size_t depth;
+      if (!array_element) {
+        table = &e.value.as_object();
+        depth = w.depth + 1;
+        ++w.next;
+      } else {
+        const Array& items = e.value.as_array();
+        table = &items[w.item].as_object();
+        depth = w.depth + 2;
+        if (++w.item == items.size()) {
+          w.item = 0;
+          ++w.next;
+        }
+      }
+      path_.resize(walks.size() - 1);
+      path_.push_back(&e.key);
+      const bool children = section(*table, array_element, depth);
+      if (unfit_) return;
+      if (children) walks.push_back({table, 0, 0, depth});
+    }
+  }
+
+  // A table's own section, when it must be written: its header and its keys
+  // other than sub-tables and arrays of tables. True when it has those.
+  bool section(const Object& obj, bool array_element, std::size_t depth) {
     if (depth > kMaxNesting) {
       assert(!"write_toml: document nested deeper than kMaxNesting");
-      return;
+      return false;
     }
     const bool root = path_.empty();
     bool has_body = false, has_children = false;
@@ -1680,26 +1729,12 @@ class Writer {
           put_key(out_, e.key);
           out_.append(" = ");
           inline_value(e.value, depth + 1);
-          if (unfit_) return;
+          if (unfit_) return false;
           out_.append('\n');
         }
       }
     }
-    if (!has_children) return;
-    for (const Entry& e : obj) {
-      if (!is_section(e.value)) continue;
-      path_.push_back(&e.key);
-      if (e.value.is_object()) {
-        table(e.value.as_object(), false, depth + 1);
-      } else {
-        for (const Value& item : e.value.as_array()) {
-          table(item.as_object(), true, depth + 2);
-          if (unfit_) return;
-        }
-      }
-      if (unfit_) return;
-      path_.pop_back();
-    }
+    return has_children;
   }
 
   void header(bool array_element) {
@@ -1713,7 +1748,89 @@ class Writer {
     out_.append(array_element ? "]]\n" : "]\n");
   }
 
+  // A value in inline form, its arrays and inline tables at `depth`. The
+  // containers it is inside of are kept on a stack, not by recursion.
   void inline_value(const Value& v, std::size_t depth) {
+    if (!v.is_array() && !v.is_object()) {
+      inline_scalar(v);
+      return;
+    }
+    if (depth > kMaxNesting) {
+      too_deep(v);
+      return;
+    }
+    const std::size_t floor = open_.size();
+    Open cur = entered(v);
+    for (;;) {
+      if (cur.next == cur.size) {
+        if (cur.object) {
+          out_.append(cur.size == 0 ? "}" : " }");
+        } else {
+          if (cur.multiline) out_.append('\n');
+          out_.append(']');
+        }
+        if (open_.size() == floor) return;
+        cur = open_.back();
+        open_.pop_back();
+        if (cur.multiline) out_.append(',');
+        continue;
+      }
+      const std::size_t i = cur.next++;
+      const Value* member;
+      if (cur.object) {
+        const Entry& e = static_cast<const Entry*>(cur.items)[i];
+        out_.append(i == 0 ? " " : ", ");
+        put_key(out_, e.key);
+        out_.append(" = ");
+        member = &e.value;
+      } else {
+        if (cur.multiline) {
+          out_.append("\n    ");
+        } else if (i != 0) {
+          out_.append(", ");
+        }
+        member = &static_cast<const Value*>(cur.items)[i];
+      }
+      if (member->is_array() || member->is_object()) {
+        if (depth + 1 + (open_.size() - floor) <= kMaxNesting) {
+          open_.push_back(cur);
+          cur = entered(*member);
+          continue;
+        }
+        too_deep(*member);
+      } else {
+        inline_scalar(*member);
+        if (unfit_) return;
+      }
+      if (cur.multiline) out_.append(',');
+    }
+  }
+
+  // An array or inline table being written: its members and the next one.
+  struct Open {
+    const void* items;  // Value[] of an array, Entry[] of a table
+    std::size_t size;
+    std::size_t next;
+    bool object;
+    bool multiline;  // an array of two or more elements, one a line, when pretty
+  };
+  // Writes the opening bracket of an array or inline table.
+  Open entered(const Value& v) {
+    if (v.is_object()) {
+      out_.append('{');
+      const Object::Entries& entries = v.as_object().entries();
+      return Open{entries.data(), entries.size(), 0, true, false};
+    }
+    out_.append('[');
+    const Array& items = v.as_array();
+    return Open{items.data(), items.size(), 0, false, pretty_ && items.size() >= 2};
+  }
+  void too_deep(const Value& v) {
+    assert(!"write_toml: document nested deeper than kMaxNesting");
+    out_.append(v.is_array() ? "[]" : "{}");
+  }
+
+  void inline_scalar(const Value& v) {
     switch (v.kind()) {
       case Kind::Null: unfit_ = true; return;
       case Kind::Bool: out_.append(v.as_bool() ? std::string_view("true") : std::string_view("false")); return;
@@ -1745,53 +1862,8 @@ class Writer {
         }
         return;
       }
-      case Kind::Array: {
-        if (depth > kMaxNesting) {
-          assert(!"write_toml: document nested deeper than kMaxNesting");
-          out_.append("[]");
-          return;
-        }
-        const Array& items = v.as_array();
-        out_.append('[');
-        if (pretty_ && items.size() >= 2) {
-          for (const Value& item : items) {
-            out_.append("\n    ");
-            inline_value(item, depth + 1);
-            if (unfit_) return;
-            out_.append(',');
-          }
-          out_.append('\n');
-        } else {
-          bool first = true;
-          for (const Value& item : items) {
-            if (!first) out_.append(", ");
-            first = false;
-            inline_value(item, depth + 1);
-            if (unfit_) return;
-          }
-        }
-        out_.append(']');
-        return;
-      }
-      case Kind::Object: {
-        if (depth > kMaxNesting) {
-          assert(!"write_toml: document nested deeper than kMaxNesting");
-          out_.append("{}");
-          return;
-        }
-        out_.append('{');
-        bool first = true;
-        for (const Entry& e : v.as_object()) {
-          out_.append(first ? " " : ", ");
-          first = false;
-          put_key(out_, e.key);
-          out_.append(" = ");
-          inline_value(e.value, depth + 1);
-          if (unfit_) return;
-        }
-        out_.append(first ? "}" : " }");
-        return;
-      }
+      case Kind::Array:
+      case Kind::Object: return;  // written by inline_value
     }
   }
 
@@ -1800,6 +1872,7 @@ class Writer {
   bool unfit_ = false;
   bool wrote_section_ = false;
   std::vector<const Str*> path_;  // keys from the top level to the current table
+  std::vector<Open> open_;        // the arrays and inline tables the one being written is inside of
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace velm {
 
@@ -60,49 +62,69 @@ Str Value::take_str() noexcept {
   return s;
 }
 
-namespace {
-
-// Freeing a tree recurses through the element destructors. Past kDeferFrom levels
-// the containers are parked on a list that the outermost destroy empties level by
-// level, so freeing never needs more stack than kDeferFrom frames, however deep.
-constexpr int kDeferFrom = 200;
-thread_local int destroy_depth = 0;
-thread_local std::vector<Value>* deferred = nullptr;
-
-}  // namespace
-
+// A tree is freed without recursion or a stack of its own, whatever its depth:
+// the walk goes down through the last element of each container, and the slot
+// it went down through holds the way back up (the words of the container
+// above, never destroyed as a value) until the container below is empty and
+// freed. Elements are taken off the back, so a container's size says where
+// the walk stands in it.
 void Value::release() noexcept {
   // Inside a document arena all of a tree's memory goes with the arena.
   if (in_document_arena()) return;
   if (tag() == Tag::Array || tag() == Tag::Object) {
-    if (destroy_depth >= kDeferFrom && deferred != nullptr) {
-      deferred->push_back(std::move(*this));
-      return;
-    }
-    std::vector<Value> parked;
-    std::vector<Value>* outer = deferred;
-    bool outermost = deferred == nullptr;
-    if (outermost) deferred = &parked;
-    ++destroy_depth;
-    if (tag() == Tag::Array) {
-      payload_.arr->~Array();
-      doc_free(payload_.arr);
-    } else {
-      payload_.obj->~Object();
-      doc_free(payload_.obj);
-    }
-    --destroy_depth;
-    if (outermost) {
-      int saved = destroy_depth;
-      destroy_depth = 0;
-      while (!parked.empty()) {
-        Value last = std::move(parked.back());
-        parked.pop_back();
+    std::uint64_t lo, hi;  // the container being emptied
+    std::memcpy(&lo, bytes_, 8);
+    std::memcpy(&hi, bytes_ + 8, 8);
+    std::uint64_t up_lo = 0, up_hi = 0;  // the one above it; none at first
+    auto last_of = [](std::uint64_t node_lo, std::uint64_t node_hi) -> Value* {
+      if (static_cast<Tag>(node_hi >> 56) == Tag::Array) {
+        Array* arr = reinterpret_cast<Array*>(static_cast<std::uintptr_t>(node_lo));
+        return arr->empty() ? nullptr : &arr->back();
       }
-      destroy_depth = saved;
-      deferred = outer;
+      Object* obj = reinterpret_cast<Object*>(static_cast<std::uintptr_t>(node_lo));
+      return obj->empty() ? nullptr : &obj->entries().back().value;
+    };
+    auto drop_last = [](std::uint64_t node_lo, std::uint64_t node_hi) noexcept {
+      if (static_cast<Tag>(node_hi >> 56) == Tag::Array) {
+        reinterpret_cast<Array*>(static_cast<std::uintptr_t>(node_lo))->pop_back();
+      } else {
+        reinterpret_cast<Object*>(static_cast<std::uintptr_t>(node_lo))->entries().pop_back();
+      }
+    };
+    for (;;) {
+      if (Value* last = last_of(lo, hi)) {
+        if (last->tag() != Tag::Array && last->tag() != Tag::Object) {
+          drop_last(lo, hi);
+          continue;
+        }
+        // Down: the last element's slot keeps the way back.
+        std::uint64_t down_lo, down_hi;
+        std::memcpy(&down_lo, last->bytes_, 8);
+        std::memcpy(&down_hi, last->bytes_ + 8, 8);
+        last->set_words(up_lo, up_hi);
+        up_lo = std::exchange(lo, down_lo);
+        up_hi = std::exchange(hi, down_hi);
+        continue;
+      }
+      if (static_cast<Tag>(hi >> 56) == Tag::Array) {
+        Array* arr = reinterpret_cast<Array*>(static_cast<std::uintptr_t>(lo));
+        arr->~Array();
+        doc_free(arr);
+      } else {
+        Object* obj = reinterpret_cast<Object*>(static_cast<std::uintptr_t>(lo));
+        obj->~Object();
+        doc_free(obj);
+      }
+      if (up_hi == 0) return;
+      // Up: the slot that kept the way is emptied and dropped.
+      lo = up_lo;
+      hi = up_hi;
+      Value* way = last_of(lo, hi);
+      std::memcpy(&up_lo, way->bytes_, 8);
+      std::memcpy(&up_hi, way->bytes_ + 8, 8);
+      way->set_words(0, 0);
+      drop_last(lo, hi);
     }
-    return;
   }
   switch (tag()) {
     case Tag::String:
@@ -117,7 +139,10 @@ void Value::release() noexcept {
   }
 }
 
-bool Value::operator==(const Value& other) const noexcept {
+// The same node, apart from the members of containers: the same tag and
+// scalar or text, or the same number of elements and, for objects, the same
+// keys in the same order.
+bool Value::same_node(const Value& other) const noexcept {
   if (tag() != other.tag()) return false;
   switch (tag()) {
     case Tag::Null: return true;
@@ -130,18 +155,49 @@ bool Value::operator==(const Value& other) const noexcept {
              (std::isnan(payload_.f) && std::isnan(other.payload_.f));
     case Tag::String:
     case Tag::Datetime: return text_view() == other.text_view();
-    case Tag::Array: return *payload_.arr == *other.payload_.arr;
+    case Tag::Array: return payload_.arr->size() == other.payload_.arr->size();
     case Tag::Object: {
       const auto& a = payload_.obj->entries();
       const auto& b = other.payload_.obj->entries();
       if (a.size() != b.size()) return false;
       for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!(a[i].key == b[i].key) || !(a[i].value == b[i].value)) return false;
+        if (!(a[i].key == b[i].key)) return false;
       }
       return true;
     }
   }
   return false;
+}
+
+// Containers are compared member by member with a stack of the containers
+// entered, not by recursion: documents may nest kMaxNesting deep.
+bool Value::operator==(const Value& other) const noexcept {
+  if (!same_node(other)) return false;
+  if (tag() != Tag::Array && tag() != Tag::Object) return true;
+  struct Pair {
+    const Value* a;
+    const Value* b;
+    std::size_t next;
+  };
+  // At most kMaxNesting entries of 24 bytes (out of memory for them ends the
+  // process, as for any allocation in a noexcept function).
+  std::vector<Pair> open;
+  open.push_back({this, &other, 0});
+  while (!open.empty()) {
+    Pair& top = open.back();
+    const bool array = top.a->tag() == Tag::Array;
+    const std::size_t n = array ? top.a->payload_.arr->size() : top.a->payload_.obj->size();
+    if (top.next == n) {
+      open.pop_back();
+      continue;
+    }
+    const std::size_t i = top.next++;
+    const Value& x = array ? (*top.a->payload_.arr)[i] : top.a->payload_.obj->entries()[i].value;
+    const Value& y = array ? (*top.b->payload_.arr)[i] : top.b->payload_.obj->entries()[i].value;
+    if (!x.same_node(y)) return false;
+    if (x.tag() == Tag::Array || x.tag() == Tag::Object) open.push_back({&x, &y, 0});
+  }
+  return true;
 }
 
 // ---- Object ----------------------------------------------------------------
@@ -380,7 +436,11 @@ std::size_t KeyIndex::add(Entry* entries, std::size_t n) {
   return kept;
 }
 
-Value deep_copy(const Value& v) {
+namespace {
+
+// A copy of a scalar or string, or an empty container with room for the
+// elements of `v`.
+Value copy_node(const Value& v) {
   switch (v.kind()) {
     case Kind::Null: return Value();
     case Kind::Bool: return Value(v.as_bool());
@@ -390,17 +450,62 @@ Value deep_copy(const Value& v) {
     case Kind::Array: {
       Array items;
       items.reserve(v.as_array().size());
-      for (const Value& item : v.as_array()) items.push_back(deep_copy(item));
       return Value::array(std::move(items));
     }
     case Kind::Object: {
       Object obj;
       obj.reserve(v.as_object().size());
-      for (const Entry& e : v.as_object()) obj.append_new(e.key, deep_copy(e.value));
       return Value::object(std::move(obj));
     }
   }
   return Value();
+}
+
+}  // namespace
+
+// Top down, with a stack of the containers being filled rather than recursion:
+// documents may nest kMaxNesting deep. Each container has room for all its
+// elements before the first goes in, so an element once placed stays put.
+Value deep_copy(const Value& v) {
+  Value root = copy_node(v);
+  if (!v.is_array() && !v.is_object()) return root;
+  struct Open {
+    const Value* from;
+    Value* to;
+    std::size_t next;
+  };
+  std::vector<Open> open;
+  open.push_back({&v, &root, 0});
+  while (!open.empty()) {
+    Open& top = open.back();
+    const Value& from = *top.from;
+    Value* placed;
+    const Value* source;
+    if (from.is_array()) {
+      const Array& items = from.as_array();
+      if (top.next == items.size()) {
+        open.pop_back();
+        continue;
+      }
+      source = &items[top.next++];
+      Array& to = top.to->as_array();
+      to.push_back(copy_node(*source));
+      placed = &to.back();
+    } else {
+      const Object::Entries& entries = from.as_object().entries();
+      if (top.next == entries.size()) {
+        open.pop_back();
+        continue;
+      }
+      const Entry& e = entries[top.next++];
+      source = &e.value;
+      placed = &top.to->as_object().append_new(e.key, copy_node(e.value));
+    }
+    if ((source->is_array() && !source->as_array().empty()) || (source->is_object() && !source->as_object().empty())) {
+      open.push_back({source, placed, 0});
+    }
+  }
+  return root;
 }
 
 }  // namespace velm

@@ -319,6 +319,7 @@ class Value {
     if (bytes_[15] >= static_cast<unsigned char>(Tag::Array)) release();
   }
   void release() noexcept;
+  bool same_node(const Value& other) const noexcept;
 
   union Payload {
     bool b;
