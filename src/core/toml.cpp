@@ -668,6 +668,20 @@ class Reader {
 
   // key = value into `table` (at `depth`); dotted parts create tables owned by `scope`.
   bool keyval(Object& table, std::size_t depth, std::uint32_t scope) {
+    Object* target;
+    Str name;
+    if (!keyval_key(table, depth, scope, target, name, depth)) return false;
+    Value value;
+    if (!this->value(value, depth)) return false;
+    target->append_new(std::move(name), std::move(value));
+    return true;
+  }
+
+  // The key and the equals sign of key = value into `table` (at `depth`): the
+  // table the value goes to and its name there, and the depth of the value's
+  // arrays and tables. The cursor is left on the value.
+  bool keyval_key(Object& table, std::size_t depth, std::uint32_t scope, Object*& target, Str& name,
+                  std::size_t& value_depth) {
     if (!key()) return false;
     if (p_ >= end_ || *p_ != '=') {
       if (p_ >= end_ || *p_ == '\n' || *p_ == '\r' || *p_ == '#') {
@@ -678,7 +692,7 @@ class Reader {
     ++p_;
     skip_ws();
 
-    Object* target = &table;
+    target = &table;
     const std::size_t last = key_.size() - 1;
     for (std::size_t i = 0; i < last; ++i) {
       const KeyPart& part = key_[i];
@@ -701,10 +715,8 @@ class Reader {
     const KeyPart& part = key_[last];
     if (target->find(part.text) != nullptr) return fail(TomlFault::DuplicateKey, part.at, part.len);
     // The value may hold inline tables whose keys reuse key_; keep the name.
-    Str name(part.text);
-    Value value;
-    if (!this->value(value, depth + 1)) return false;
-    target->append_new(std::move(name), std::move(value));
+    name = Str(part.text);
+    value_depth = depth + 1;
     return true;
   }
 
@@ -712,6 +724,12 @@ class Reader {
 
   // A value whose arrays and tables would sit at `depth`.
   bool value(Value& out, std::size_t depth) {
+    if (p_ < end_ && (*p_ == '[' || *p_ == '{')) return nested(out, depth);
+    return scalar(out);
+  }
+
+  // A value other than an array or inline table.
+  bool scalar(Value& out) {
     if (p_ >= end_) return fail(TomlFault::MissingValue, p_);
     switch (*p_) {
       case '"': {
@@ -736,8 +754,6 @@ class Reader {
         out = Value::string(decoded ? std::string_view(scratch_) : text);
         return true;
       }
-      case '[': return array(out, depth);
-      case '{': return inline_table(out, depth);
       case 't': return word("true", Value(true), out);
       case 'f': return word("false", Value(false), out);
       case 'i':
@@ -761,6 +777,149 @@ class Reader {
     }
   }
 
+  // An array or inline table being read.
+  struct Level {
+    bool array;
+    bool after_one = false;  // a member was just added: a separator or the end is next
+    std::uint32_t scope = 0;  // of an inline table's dotted keys
+    std::size_t depth;        // its own
+    std::size_t base = 0;     // of an array's elements on element_stack_
+    Value table;              // an inline table
+    // While a member is an array or inline table itself: where it goes, and its depth.
+    Object* target = nullptr;
+    Str name;
+    std::size_t member_depth = 0;
+  };
+  enum class Step : std::uint8_t { Fail, Closed, Nested };
+
+  // An array or inline table (the cursor on its bracket) whose arrays and
+  // tables sit at `depth`. The ones it is inside of are kept on a stack, not
+  // by recursion: a small thread stack reads the deepest legal text.
+  bool nested(Value& out, std::size_t depth) {
+    const std::size_t outer = levels_.size();
+    if (!open_level(depth)) return false;
+    for (;;) {
+      Level& level = levels_.back();
+      const Step step = level.array ? elements(level) : members(level);
+      if (step == Step::Fail) return false;
+      if (step == Step::Nested) {
+        if (!open_level(level.member_depth)) return false;
+        continue;
+      }
+      ++p_;
+      Value v;
+      close_level(v);
+      if (levels_.size() == outer) {
+        out = std::move(v);
+        return true;
+      }
+      Level& up = levels_.back();
+      if (up.array) {
+        element_stack_.push_back(std::move(v));
+      } else {
+        up.target->append_new(std::move(up.name), std::move(v));
+      }
+      up.after_one = true;
+    }
+  }
+
+  bool open_level(std::size_t depth) {
+    if (depth > kTomlMaxDepth) return fail(TomlFault::NestingTooDeep, p_);
+    const bool array = *p_ == '[';
+    ++p_;
+    Level& level = levels_.emplace_back();
+    level.array = array;
+    level.depth = depth;
+    if (array) {
+      // Elements collect on a stack shared by all nesting levels, so that each
+      // array is allocated once at its final size.
+      level.base = element_stack_.size();
+    } else {
+      level.table = Value::object();
+      level.scope = next_scope_++;
+    }
+    return true;
+  }
+
+  // The innermost level's array or table, its elements moved in; the level is left.
+  void close_level(Value& out) {
+    Level& level = levels_.back();
+    if (level.array) {
+      const std::size_t base = level.base;
+      NodeStorage<Array> node;
+      Array items;
+      items.reserve(element_stack_.size() - base);
+      for (std::size_t i = base; i < element_stack_.size(); ++i) items.push_back(std::move(element_stack_[i]));
+      element_stack_.resize(base);
+      out = Value::array(node, std::move(items));
+    } else {
+      out = std::move(level.table);
+    }
+    levels_.pop_back();
+  }
+
+  // The elements of an array, up to its closing bracket or an element that is
+  // an array or inline table itself.
+  Step elements(Level& level) {
+    for (;; level.after_one = false) {
+      if (!level.after_one) {
+        if (!skip_ws_comments_newlines()) return Step::Fail;
+        if (p_ >= end_) return fail(TomlFault::UnclosedArray, p_), Step::Fail;
+        if (*p_ == ']') return Step::Closed;
+        if (*p_ == ',') return fail(TomlFault::MissingArrayValue, p_), Step::Fail;
+        if (*p_ == '[' || *p_ == '{') {
+          level.member_depth = level.depth + 1;
+          return Step::Nested;
+        }
+        Value item;  // not in place: the stack may move as it grows
+        if (!scalar(item)) return Step::Fail;
+        element_stack_.push_back(std::move(item));
+      }
+      if (!skip_ws_comments_newlines()) return Step::Fail;
+      if (p_ >= end_) return fail(TomlFault::UnclosedArray, p_), Step::Fail;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == ']') return Step::Closed;
+      return fail(TomlFault::ArraySeparator, p_, token_length(p_)), Step::Fail;
+    }
+  }
+
+  // The key/value pairs of an inline table, up to its closing brace or a value
+  // that is an array or inline table itself.
+  Step members(Level& level) {
+    for (;; level.after_one = false) {
+      if (!level.after_one) {
+        if (!skip_ws_comments_newlines()) return Step::Fail;
+        if (p_ >= end_) return fail(TomlFault::UnclosedInlineTable, p_), Step::Fail;
+        if (*p_ == '}') return Step::Closed;
+        if (*p_ == ',') return fail(TomlFault::MissingInlineKey, p_), Step::Fail;
+        Object* target;
+        Str name;
+        std::size_t depth;
+        if (!keyval_key(level.table.as_object(), level.depth, level.scope, target, name, depth)) return Step::Fail;
+        if (p_ < end_ && (*p_ == '[' || *p_ == '{')) {
+          level.target = target;
+          level.name = std::move(name);
+          level.member_depth = depth;
+          return Step::Nested;
+        }
+        Value value;
+        if (!scalar(value)) return Step::Fail;
+        target->append_new(std::move(name), std::move(value));
+      }
+      if (!skip_ws_comments_newlines()) return Step::Fail;
+      if (p_ >= end_) return fail(TomlFault::UnclosedInlineTable, p_), Step::Fail;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') return Step::Closed;
+      return fail(TomlFault::InlineTableSeparator, p_, token_length(p_)), Step::Fail;
+    }
+  }
+
   bool word(std::string_view w, Value v, Value& out) {
     std::size_t n = w.size();
     if (static_cast<std::size_t>(end_ - p_) >= n && std::memcmp(p_, w.data(), n) == 0 &&
@@ -770,65 +929,6 @@ class Reader {
       return true;
     }
     return fail(TomlFault::InvalidValue, p_, token_length(p_));
-  }
-
-  bool array(Value& out, std::size_t depth) {
-    if (depth > kTomlMaxDepth) return fail(TomlFault::NestingTooDeep, p_);
-    ++p_;
-    // Elements collect on a stack shared by all nesting levels, so that each
-    // array is allocated once at its final size.
-    const std::size_t base = element_stack_.size();
-    for (;;) {
-      if (!skip_ws_comments_newlines()) return false;
-      if (p_ >= end_) return fail(TomlFault::UnclosedArray, p_);
-      if (*p_ == ']') break;
-      if (*p_ == ',') return fail(TomlFault::MissingArrayValue, p_);
-      Value item;  // not in place: nested arrays grow the stack
-      if (!value(item, depth + 1)) return false;
-      element_stack_.push_back(std::move(item));
-      if (!skip_ws_comments_newlines()) return false;
-      if (p_ >= end_) return fail(TomlFault::UnclosedArray, p_);
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ == ']') break;
-      return fail(TomlFault::ArraySeparator, p_, token_length(p_));
-    }
-    ++p_;
-    NodeStorage<Array> node;
-    Array items;
-    items.reserve(element_stack_.size() - base);
-    for (std::size_t i = base; i < element_stack_.size(); ++i) items.push_back(std::move(element_stack_[i]));
-    element_stack_.resize(base);
-    out = Value::array(node, std::move(items));
-    return true;
-  }
-
-  bool inline_table(Value& out, std::size_t depth) {
-    if (depth > kTomlMaxDepth) return fail(TomlFault::NestingTooDeep, p_);
-    ++p_;
-    Value result = Value::object();
-    Object& table = result.as_object();
-    const std::uint32_t scope = next_scope_++;
-    for (;;) {
-      if (!skip_ws_comments_newlines()) return false;
-      if (p_ >= end_) return fail(TomlFault::UnclosedInlineTable, p_);
-      if (*p_ == '}') break;
-      if (*p_ == ',') return fail(TomlFault::MissingInlineKey, p_);
-      if (!keyval(table, depth, scope)) return false;
-      if (!skip_ws_comments_newlines()) return false;
-      if (p_ >= end_) return fail(TomlFault::UnclosedInlineTable, p_);
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ == '}') break;
-      return fail(TomlFault::InlineTableSeparator, p_, token_length(p_));
-    }
-    ++p_;
-    out = std::move(result);
-    return true;
   }
 
   // ---- strings ----
@@ -1317,6 +1417,7 @@ class Reader {
   };
   std::vector<HeaderPart> header_path_;
   std::vector<Value> element_stack_;  // elements of the arrays being read
+  std::vector<Level> levels_;         // the arrays and inline tables being read, outermost first
   std::string decoded_keys_;       // decoded quoted keys of the current key
   std::string scratch_;     // decoded string values and date-time texts
   std::string number_buf_;  // float literals without their underscores
