@@ -21,6 +21,7 @@
 #include "core/json.hpp"
 #include "core/out_buffer.hpp"
 #include "core/utf8.hpp"
+#include "small_stack.hpp"
 
 namespace velm {
 namespace {
@@ -122,6 +123,50 @@ TEST(JsonRead, NestingStopsAt128Levels) {
   for (int i = 0; i < 129; ++i) objects += "{\"a\":";
   EXPECT_STREQ(read_json(objects).error().what, "recursion limit exceeded");
   EXPECT_FALSE(read_json(std::string(1000000, '[')).has_value());
+}
+
+// One level of nesting as text: what comes before the level below, and after it.
+struct Level {
+  const char* open;
+  const char* close;
+};
+// Arrays and objects bare, with members on both sides of the nested one (read
+// on after the nested container closes), and alternating.
+const std::vector<std::vector<Level>> kNestings = {
+    {{"[", "]"}},
+    {{"{\"a\":", "}"}},
+    {{"[null,\"s\",", ",0]"}},
+    {{"{\"k\":false,\"l\":-2,\"a\":", ",\"z\":null}"}},
+    {{"[-1.5,", ",true]"}, {"{\"long key, not inline\":\"x\",\"a\":", ",\"z\":2}"}},
+};
+
+// `levels` levels cycling through `nesting`, around "1"; `opened` gets the
+// text up to the innermost value.
+std::string nested_text(const std::vector<Level>& nesting, std::size_t levels, std::size_t* opened = nullptr) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += nesting[i % nesting.size()].open;
+  if (opened != nullptr) *opened = text.size();
+  text += "1";
+  for (std::size_t i = levels; i-- > 0;) text += nesting[i % nesting.size()].close;
+  return text;
+}
+
+TEST(JsonRead, DeepestTextsReadOnASmallThreadStack) {
+  for (const auto& nesting : kNestings) {
+    const std::string legal = nested_text(nesting, kJsonMaxDepth);
+    std::size_t opened = 0;
+    const std::string deep = nested_text(nesting, kJsonMaxDepth + 1, &opened);
+    // At the bracket of the level too many.
+    const std::size_t column = opened - std::strlen(nesting[kJsonMaxDepth % nesting.size()].open) + 1;
+    testing::run_on_stack(testing::kSmallThreadStack, [&] {
+      auto v = read_json(legal);
+      ASSERT_TRUE(v.has_value()) << legal.substr(0, 40);
+      EXPECT_EQ(write_json(*v, false), legal);
+      auto refused = read_json(deep);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message(), "recursion limit exceeded at line 1 column " + std::to_string(column));
+    });
+  }
 }
 
 TEST(JsonRead, NumbersAreClassifiedByTheirLiteral) {
@@ -624,6 +669,53 @@ TEST(JsonWrite, PrettyAndCompactLayouts) {
 // A second thread writing a top-level container's members from the back gives
 // the text of one thread, wherever it starts, and stops at a non-finite float
 // on either side.
+// Documents nested kMaxNesting deep, as other stages may build them: the value
+// of each level of nested_text, built from the inside out.
+Value nested_document(const std::vector<Level>& nesting, std::size_t levels) {
+  Value v = Value::from_int(1);
+  for (std::size_t i = levels; i-- > 0;) {
+    // The level's text around a placeholder, read, with the placeholder replaced.
+    const Level& level = nesting[i % nesting.size()];
+    Value shell = parse(std::string(level.open) + "\"@\"" + level.close);
+    Value* slot = nullptr;
+    if (shell.is_array()) {
+      for (Value& item : shell.as_array()) {
+        if (item.is_string() && item.as_text() == "@") slot = &item;
+      }
+    } else {
+      slot = shell.as_object().find("a");
+    }
+    *slot = std::move(v);
+    v = std::move(shell);
+  }
+  return v;
+}
+
+TEST(JsonWrite, ThousandLevelsWriteOnASmallThreadStack) {
+  for (const auto& nesting : kNestings) {
+    const Value doc = nested_document(nesting, kMaxNesting);
+    const std::string compact = nested_text(nesting, kMaxNesting);
+    testing::run_on_stack(testing::kSmallThreadStack, [&] {
+      EXPECT_EQ(write_json(doc, false), compact);
+      const std::string pretty = write_json(doc, true);
+      // The innermost value sits kMaxNesting levels in, and the layout holds
+      // the same text.
+      std::size_t deepest = 0;
+      for (std::size_t at = pretty.find('\n'); at != std::string::npos; at = pretty.find('\n', at + 1)) {
+        deepest = std::max(deepest, pretty.find_first_not_of(' ', at + 1) - at - 1);
+      }
+      EXPECT_EQ(deepest, 2 * kMaxNesting);
+      std::string squeezed;
+      bool in_string = false;
+      for (char c : pretty) {
+        if (c == '"') in_string = !in_string;
+        if (in_string || (c != ' ' && c != '\n')) squeezed += c;
+      }
+      EXPECT_EQ(squeezed, compact);
+    });
+  }
+}
+
 TEST(JsonWrite, SplitWritingMatchesWritingAlone) {
   // With 100 members of 20 KB each the second thread has started long before
   // the first one could write them all.

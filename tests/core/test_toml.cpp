@@ -9,6 +9,7 @@
 #include "core/datetime.hpp"
 #include "core/json.hpp"
 #include "core/toml.hpp"
+#include "small_stack.hpp"
 #include "test_toml_support.hpp"
 
 namespace velm {
@@ -504,6 +505,49 @@ TEST(TomlNesting, HeadersDottedKeysAndValuesCountTogether) {
             TomlFault::NestingTooDeep);
 }
 
+TEST(TomlNesting, DeepestDocumentsReadOnASmallThreadStack) {
+  auto repeat = [](const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto path = [&](std::size_t parts) { return "a" + repeat(".a", parts - 1); };
+  struct Case {
+    std::string before;  // the lines and the start of the last line before the nesting
+    const char* open;    // one level of the value
+    const char* close;
+    std::size_t fits;    // levels of the value that still fit; one more does not
+    std::size_t mark;    // where in `open` the one more is refused
+  };
+  const Case cases[] = {
+      {"x = ", "[", "]", 127, 0},
+      {"x = ", "[0, 'x', ", ", 2]", 127, 0},
+      {"x = ", "{b = ", "}", 127, 0},
+      {"x = ", "{c = 1, b = ", ", d = 'e'}", 127, 0},
+      {"x = ", "[{b = ", "}, 1]", 63, 1},
+      {"x = ", "{b.c.d = ", "}", 42, 1},  // three levels each: the table, b and c
+      // A header and dotted keys put the value further down.
+      {"[" + path(64) + "]\n" + path(32) + " = ", "[", "]", 32, 0},
+      {"[[" + path(63) + "]]\nx = ", "[\n", "\n]", 63, 0},
+      {"[[t]]\n[[t." + path(61) + "]]\ny = ", "{z = ", "}", 63, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string legal = c.before + repeat(c.open, c.fits) + "1" + repeat(c.close, c.fits);
+    const std::string opened = c.before + repeat(c.open, c.fits);
+    const std::string deep = opened + c.open + "1" + repeat(c.close, c.fits + 1);
+    const std::size_t line_start = opened.rfind('\n') == std::string::npos ? 0 : opened.rfind('\n') + 1;
+    const std::size_t column = opened.size() - line_start + c.mark + 1;
+    testing::run_on_stack(testing::kSmallThreadStack, [&] {
+      auto doc = read_toml(legal);
+      ASSERT_TRUE(doc.has_value()) << c.open << ": " << doc.error().message();
+      auto refused = read_toml(deep);
+      ASSERT_FALSE(refused.has_value()) << c.open;
+      EXPECT_EQ(refused.error().fault, TomlFault::NestingTooDeep) << c.open;
+      EXPECT_EQ(refused.error().column, column) << c.open;
+    });
+  }
+}
+
 // ---- writing ---------------------------------------------------------------------------
 
 struct WriteCase {
@@ -545,6 +589,83 @@ TEST(TomlWrite, SectionLayout) {
       {R"({"a":[{},1],"b":{"c":{},"d":{"e":[]}}})",
        "a = [{}, 1]\n\n[b.c]\n\n[b.d]\ne = []\n", "a = [\n    {},\n    1,\n]\n\n[b.c]\n\n[b.d]\ne = []\n"},
   });
+}
+
+// Documents kMaxNesting levels deep, as other stages may build them, each
+// built from the inside out beside the text it must be written as.
+TEST(TomlWrite, ThousandLevelsWriteOnASmallThreadStack) {
+  auto object = [](const char* key, Value v) {
+    Value o = Value::object();
+    o.as_object().insert(key, std::move(v));
+    return o;
+  };
+  auto pair = [](Value first, Value second) {
+    Value a = Value::array();
+    a.as_array().push_back(std::move(first));
+    a.as_array().push_back(std::move(second));
+    return a;
+  };
+  struct Case {
+    const char* what;
+    Value doc;
+    std::string compact;
+    std::string pretty;
+  };
+  std::vector<Case> cases;
+  {
+    // Tables in tables: one section, its header a path of 999 keys.
+    Value v = object("v", Value::from_int(1));
+    std::string path = "a";
+    for (std::size_t level = 2; level < kMaxNesting; ++level) {
+      v = object("a", std::move(v));
+      path += ".a";
+    }
+    const std::string text = "[" + path + "]\nv = 1\n";
+    cases.push_back({"tables", object("a", std::move(v)), text, text});
+  }
+  {
+    // Arrays of tables in arrays of tables: a section for each, two levels each.
+    const std::size_t pairs = (kMaxNesting - 1) / 2;
+    Value v = object("v", Value::from_int(1));
+    std::string text = "v = 1\n";
+    for (std::size_t k = pairs; k > 0; --k) {
+      Value items = Value::array();
+      items.as_array().push_back(std::move(v));
+      v = object("a", std::move(items));
+      std::string path = "a";
+      for (std::size_t i = 1; i < k; ++i) path += ".a";
+      text = "[[" + path + "]]\n" + (k < pairs ? "\n" : "") + text;
+    }
+    cases.push_back({"arrays of tables", std::move(v), text, text});
+  }
+  {
+    // Arrays in arrays, written inline, each followed by a sibling.
+    Value v = Value::from_int(1);
+    std::string compact = "1", pretty = "1";
+    for (std::size_t level = 2; level <= kMaxNesting; ++level) {
+      v = pair(std::move(v), Value::from_int(0));
+      compact = "[" + compact + ", 0]";
+      pretty = "[\n    " + pretty + ",\n    0,\n]";
+    }
+    cases.push_back({"arrays", object("x", std::move(v)), "x = " + compact + "\n", "x = " + pretty + "\n"});
+  }
+  {
+    // Inline tables in arrays, not arrays of tables: a number beside each table.
+    Value v = Value::from_int(1);
+    std::string compact = "1", pretty = "1";
+    for (std::size_t level = 3; level <= kMaxNesting; level += 2) {
+      v = pair(object("a", std::move(v)), Value::from_int(2));
+      compact = "[{ a = " + compact + " }, 2]";
+      pretty = "[\n    { a = " + pretty + " },\n    2,\n]";
+    }
+    cases.push_back({"inline tables", object("x", std::move(v)), "x = " + compact + "\n", "x = " + pretty + "\n"});
+  }
+  for (const Case& c : cases) {
+    testing::run_on_stack(testing::kSmallThreadStack, [&] {
+      EXPECT_EQ(write_toml(c.doc, false), c.compact) << c.what;
+      EXPECT_EQ(write_toml(c.doc, true), c.pretty) << c.what;
+    });
+  }
 }
 
 TEST(TomlWrite, InlineTablesAreOnlyForObjectsInsideInlineValues) {

@@ -8,6 +8,7 @@
 
 #include "core/arena.hpp"
 #include "core/value.hpp"
+#include "small_stack.hpp"
 
 namespace velm {
 namespace {
@@ -145,6 +146,47 @@ TEST(Value, DeepCopyIsIndependent) {
   doc.as_object().insert("s", Value());
   EXPECT_EQ(copy.as_object().find("in")->as_object().size(), 1u);
   EXPECT_EQ(copy.as_object().find("s")->as_text(), std::string(40, 's'));
+}
+
+// kMaxNesting levels of arrays and objects, each with members beside the
+// nested one (a long string among them), as other stages may build them.
+Value deep_document() {
+  Value v = Value::from_int(1);
+  for (std::size_t level = 0; level < kMaxNesting; ++level) {
+    if (level % 2 == 0) {
+      Array items;
+      items.push_back(Value::string(std::string(20, 's')));
+      items.push_back(std::move(v));
+      items.push_back(Value::from_float(0.5));
+      v = Value::array(std::move(items));
+    } else {
+      Object obj;
+      obj.append_new(Str("k"), Value());
+      obj.append_new(Str("a"), std::move(v));
+      obj.append_new(Str("a key that is not inline"), Value::array());
+      v = Value::object(std::move(obj));
+    }
+  }
+  return v;
+}
+
+TEST(Value, DeepDocumentsCopyCompareAndFreeOnASmallThreadStack) {
+  Value doc = deep_document();
+  testing::run_on_stack(testing::kSmallThreadStack, [&] {
+    Value copy = deep_copy(doc);
+    EXPECT_TRUE(copy == doc);
+    // A change at the bottom tells them apart.
+    Value* bottom = &copy;
+    while (bottom->is_array() || bottom->is_object()) {
+      bottom = bottom->is_array() ? &bottom->as_array()[1] : bottom->as_object().find("a");
+    }
+    *bottom = Value::from_int(2);
+    EXPECT_FALSE(copy == doc);
+    EXPECT_FALSE(doc == copy);
+    copy = Value();
+    doc = Value();
+  });
+  EXPECT_TRUE(doc.is_null());
 }
 
 TEST(Value, FreeingAMillionLevelsDoesNotExhaustTheStack) {
