@@ -505,6 +505,16 @@ TEST(TomlNesting, HeadersDottedKeysAndValuesCountTogether) {
             TomlFault::NestingTooDeep);
 }
 
+// Calls f() below a quarter of the small thread stack taken by its callers'
+// frames (an interpreter's, say): reading must leave them that room.
+template <class F>
+void below_callers(F&& f) {
+  volatile char frames[testing::kSmallThreadStack / 4];
+  frames[0] = 0;
+  frames[sizeof frames - 1] = 0;
+  f();
+}
+
 TEST(TomlNesting, DeepestDocumentsReadOnASmallThreadStack) {
   auto repeat = [](const std::string& s, std::size_t n) {
     std::string out;
@@ -537,14 +547,15 @@ TEST(TomlNesting, DeepestDocumentsReadOnASmallThreadStack) {
     const std::string deep = opened + c.open + "1" + repeat(c.close, c.fits + 1);
     const std::size_t line_start = opened.rfind('\n') == std::string::npos ? 0 : opened.rfind('\n') + 1;
     const std::size_t column = opened.size() - line_start + c.mark + 1;
-    testing::run_on_stack(testing::kSmallThreadStack, [&] {
+    auto read_both = [&] {
       auto doc = read_toml(legal);
       ASSERT_TRUE(doc.has_value()) << c.open << ": " << doc.error().message();
       auto refused = read_toml(deep);
       ASSERT_FALSE(refused.has_value()) << c.open;
       EXPECT_EQ(refused.error().fault, TomlFault::NestingTooDeep) << c.open;
       EXPECT_EQ(refused.error().column, column) << c.open;
-    });
+    };
+    testing::run_on_stack(testing::kSmallThreadStack, [&] { below_callers(read_both); });
   }
 }
 
