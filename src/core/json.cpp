@@ -149,9 +149,10 @@ inline const char* skip_plain_string(const char* p, const char* end) noexcept {
   return skip_plain_string(p, end, high);
 }
 
-// Recursive descent over the text; depth is bounded by kJsonMaxDepth. On a fault
-// the reader records the message and the end of the position (one past the
-// offending byte, or the end of the text) and unwinds by returning false.
+// One pass over the text, with a stack of the arrays and objects it is in
+// (at most kJsonMaxDepth) instead of recursion. On a fault the reader records
+// the message and the end of the position (one past the offending byte, or
+// the end of the text) and unwinds by returning false.
 class Reader {
  public:
   // With `check_utf8`, strings are checked for UTF-8 as they are read (see utf8()).
@@ -200,11 +201,22 @@ class Reader {
   }
 
  private:
+  // What reading the members of a container came to: a fault, its closing
+  // bracket under the cursor, or the opening bracket of a member that is an
+  // array or object itself under the cursor. More: an entered container's
+  // first member is next.
+  enum class Step : std::uint8_t { Fail, Closed, Nested, More };
+
   // A fault at the byte under the cursor (or at the end of the text).
   bool peek_fail(const char* what) {
     what_ = what;
     fail_at_ = p_ < end_ ? p_ + 1 : end_;
     return false;
+  }
+  // peek_fail, for the walk over containers.
+  Step peek_fault(const char* what) {
+    peek_fail(what);
+    return Step::Fail;
   }
   // A fault detected after consuming the offending byte(s).
   bool fail(const char* what) {
@@ -276,12 +288,6 @@ class Reader {
       default: return peek_fail(msg::kExpectedValue);
     }
   }
-
-  // What reading the members of a container came to: a fault, its closing
-  // bracket under the cursor, or the opening bracket of a member that is an
-  // array or object itself under the cursor. More: an entered container's
-  // first member is next.
-  enum class Step : std::uint8_t { Fail, Closed, Nested, More };
 
   // A member value that is not an array or object, or Nested for one that is,
   // the cursor on its bracket. Strings and numbers, most of a document's
@@ -624,8 +630,8 @@ class Reader {
   // Reads on from `step` until the container entered at level `stop` + 1 is
   // closed and stored in `out`, or, without `out`, until it closes, its
   // bracket under the cursor. Fail on a fault. One loop for all levels, with
-  // the reading of members inlined once: entering and leaving a container
-  // costs no calls.
+  // the reading of members inlined once: entering a container costs no call,
+  // leaving it one (close_level).
   Step read_levels(Step step, std::size_t stop, Value* out) {
     bool after_one = false;
     for (;;) {
@@ -676,17 +682,19 @@ class Reader {
     skip_ws();
     if (array) {
       level.base = values_.size();
-      if (p_ == end_) return peek_fail(msg::kEofList), Step::Fail;
+      if (p_ == end_) return peek_fault(msg::kEofList);
       return *p_ == ']' ? Step::Closed : Step::More;
     }
     level.base = entries_.size();
-    if (p_ == end_) return peek_fail(msg::kEofObject), Step::Fail;
+    if (p_ == end_) return peek_fault(msg::kEofObject);
     if (*p_ == '}') return Step::Closed;
-    if (*p_ != '"') return peek_fail(msg::kKeyMustBeString), Step::Fail;
+    if (*p_ != '"') return peek_fault(msg::kKeyMustBeString);
     return Step::More;
   }
 
   // The innermost level's container, its members moved in; the level is left.
+  // Out of line: inlined, it left the reading of members less inlined, which
+  // cost more than the call.
   [[gnu::noinline]] void close_level(Value& out) {
     Level& level = levels_.back();
     const std::size_t base = level.base;
@@ -728,13 +736,13 @@ class Reader {
         values_.push_back(std::move(item));
       }
       skip_ws();
-      if (p_ == end_) return peek_fail(msg::kEofList), Step::Fail;
+      if (p_ == end_) return peek_fault(msg::kEofList);
       if (*p_ == ']') return Step::Closed;
-      if (*p_ != ',') return peek_fail(msg::kExpectedListCommaOrEnd), Step::Fail;
+      if (*p_ != ',') return peek_fault(msg::kExpectedListCommaOrEnd);
       ++p_;
       skip_ws();
-      if (p_ == end_) return peek_fail(msg::kEofValue), Step::Fail;
-      if (*p_ == ']') return peek_fail(msg::kTrailingComma), Step::Fail;
+      if (p_ == end_) return peek_fault(msg::kEofValue);
+      if (*p_ == ']') return peek_fault(msg::kTrailingComma);
       if (p_ == split_ && depth_ == 1) [[unlikely]] {
         if (Part* part = finished_part()) {
           for (Value& v : part->values) values_.push_back(std::move(v));
@@ -761,8 +769,8 @@ class Reader {
           key = Str(key_text);
         }
         skip_ws();
-        if (p_ == end_) return peek_fail(msg::kEofObject), Step::Fail;
-        if (*p_ != ':') return peek_fail(msg::kExpectedColon), Step::Fail;
+        if (p_ == end_) return peek_fault(msg::kEofObject);
+        if (*p_ != ':') return peek_fault(msg::kExpectedColon);
         ++p_;
         Value value;
         const Step step = parse_member_value(value);
@@ -773,14 +781,14 @@ class Reader {
         add_entry(level.base, level.keys, std::move(key), std::move(value));
       }
       skip_ws();
-      if (p_ == end_) return peek_fail(msg::kEofObject), Step::Fail;
+      if (p_ == end_) return peek_fault(msg::kEofObject);
       if (*p_ == '}') return Step::Closed;
-      if (*p_ != ',') return peek_fail(msg::kExpectedObjectCommaOrEnd), Step::Fail;
+      if (*p_ != ',') return peek_fault(msg::kExpectedObjectCommaOrEnd);
       ++p_;
       skip_ws();
-      if (p_ == end_) return peek_fail(msg::kEofValue), Step::Fail;
-      if (*p_ == '}') return peek_fail(msg::kTrailingComma), Step::Fail;
-      if (*p_ != '"') return peek_fail(msg::kKeyMustBeString), Step::Fail;
+      if (p_ == end_) return peek_fault(msg::kEofValue);
+      if (*p_ == '}') return peek_fault(msg::kTrailingComma);
+      if (*p_ != '"') return peek_fault(msg::kKeyMustBeString);
       if (p_ == split_ && depth_ == 1) [[unlikely]] {
         if (Part* part = finished_part()) {
           entries_.reserve(entries_.size() + part->entries.size());

@@ -300,9 +300,10 @@ struct KeyPart {
 
 constexpr std::size_t kInSource = static_cast<std::size_t>(-1);
 
-// One pass over the text: recursive descent for values, whose depth is bounded by
-// kTomlMaxDepth, and a table walk per header and per dotted key. On a fault the
-// reader records it and unwinds by returning false.
+// One pass over the text: values with a stack of the arrays and inline tables
+// they are in (at most kTomlMaxDepth levels) instead of recursion, and a table
+// walk per header and per dotted key. On a fault the reader records it and
+// unwinds by returning false.
 class Reader {
  public:
   explicit Reader(std::string_view text)
@@ -777,6 +778,17 @@ class Reader {
     }
   }
 
+  // What reading the members of an array or inline table came to: a fault,
+  // its closing bracket under the cursor, or a member that is an array or
+  // inline table itself, its bracket under the cursor.
+  enum class Step : std::uint8_t { Fail, Closed, Nested };
+
+  // fail, for the walk over arrays and inline tables.
+  Step fault(TomlFault what, const char* at, std::size_t len = 1) {
+    fail(what, at, len);
+    return Step::Fail;
+  }
+
   // An array or inline table being read.
   struct Level {
     bool array;
@@ -790,8 +802,6 @@ class Reader {
     Str name;
     std::size_t member_depth = 0;
   };
-  enum class Step : std::uint8_t { Fail, Closed, Nested };
-
   // An array or inline table (the cursor on its bracket) whose arrays and
   // tables sit at `depth`. The ones it is inside of are kept on a stack, not
   // by recursion: a small thread stack reads the deepest legal text.
@@ -864,9 +874,9 @@ class Reader {
     for (;; level.after_one = false) {
       if (!level.after_one) {
         if (!skip_ws_comments_newlines()) return Step::Fail;
-        if (p_ >= end_) return fail(TomlFault::UnclosedArray, p_), Step::Fail;
+        if (p_ >= end_) return fault(TomlFault::UnclosedArray, p_);
         if (*p_ == ']') return Step::Closed;
-        if (*p_ == ',') return fail(TomlFault::MissingArrayValue, p_), Step::Fail;
+        if (*p_ == ',') return fault(TomlFault::MissingArrayValue, p_);
         if (*p_ == '[' || *p_ == '{') {
           level.member_depth = level.depth + 1;
           return Step::Nested;
@@ -876,13 +886,13 @@ class Reader {
         element_stack_.push_back(std::move(item));
       }
       if (!skip_ws_comments_newlines()) return Step::Fail;
-      if (p_ >= end_) return fail(TomlFault::UnclosedArray, p_), Step::Fail;
+      if (p_ >= end_) return fault(TomlFault::UnclosedArray, p_);
       if (*p_ == ',') {
         ++p_;
         continue;
       }
       if (*p_ == ']') return Step::Closed;
-      return fail(TomlFault::ArraySeparator, p_, token_length(p_)), Step::Fail;
+      return fault(TomlFault::ArraySeparator, p_, token_length(p_));
     }
   }
 
@@ -892,9 +902,9 @@ class Reader {
     for (;; level.after_one = false) {
       if (!level.after_one) {
         if (!skip_ws_comments_newlines()) return Step::Fail;
-        if (p_ >= end_) return fail(TomlFault::UnclosedInlineTable, p_), Step::Fail;
+        if (p_ >= end_) return fault(TomlFault::UnclosedInlineTable, p_);
         if (*p_ == '}') return Step::Closed;
-        if (*p_ == ',') return fail(TomlFault::MissingInlineKey, p_), Step::Fail;
+        if (*p_ == ',') return fault(TomlFault::MissingInlineKey, p_);
         Object* target;
         Str name;
         std::size_t depth;
@@ -910,13 +920,13 @@ class Reader {
         target->append_new(std::move(name), std::move(value));
       }
       if (!skip_ws_comments_newlines()) return Step::Fail;
-      if (p_ >= end_) return fail(TomlFault::UnclosedInlineTable, p_), Step::Fail;
+      if (p_ >= end_) return fault(TomlFault::UnclosedInlineTable, p_);
       if (*p_ == ',') {
         ++p_;
         continue;
       }
       if (*p_ == '}') return Step::Closed;
-      return fail(TomlFault::InlineTableSeparator, p_, token_length(p_)), Step::Fail;
+      return fault(TomlFault::InlineTableSeparator, p_, token_length(p_));
     }
   }
 

@@ -17,7 +17,7 @@ namespace velm {
 
 // The deepest nesting of arrays and objects that any stage may produce. Readers
 // and conversions refuse deeper input, interpolation refuses to build deeper
-// results, and the recursive walks (merge, checks, writers, conversions) rely on it.
+// results, and the walks over documents rely on it.
 inline constexpr std::size_t kMaxNesting = 1000;
 
 // The seven kinds of a document node, in the order of their kind names.
