@@ -145,15 +145,17 @@ class Merger {
       if (turns) turns->end('f');
       if (!ok) back->stop.store(true, std::memory_order_relaxed);
       back->thread.join();
-      if (back->failed) throw std::bad_alloc();
-      if (ok && !back->ok) {
-        // The back stopped at its conflict. The members it had claimed and
-        // not merged yet come before that one and after all of this thread's:
-        // a conflict among them is the earlier one.
+      // This thread's conflict comes before anything the back met.
+      if (!ok) return false;
+      if (!back->ok || back->failed) {
+        // The back stopped at a conflict (or ran out of memory) in a member.
+        // The members it had claimed and not merged yet come before that one
+        // and after all of this thread's: a conflict among them comes first.
         const auto [from, to] = range.back_unhanded();
         for (std::size_t k = from; k < to; ++k) {
           if (existing[k] != nullptr && !merge_member(*existing[k], entries[k])) return false;
         }
+        if (back->failed) throw std::bad_alloc();
         error_ = std::move(back->error);
         return false;
       }
