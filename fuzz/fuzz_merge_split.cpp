@@ -1,10 +1,12 @@
 // libFuzzer target: a layer merge split across two threads must give exactly
 // what merging alone gives, the merged document or the error (the first
 // conflict in merge order, with its path), deep, strict and shallow. The first
-// eight bytes choose the split: the member the second thread starts after,
+// twelve bytes choose the split: the member the second thread starts after,
 // the size of the blocks the threads claim, and the order in which they take
-// members (up to 32 turns, one bit each); the rest is cut at each NUL byte
-// into texts, and those that read as JSON objects are the layers.
+// members (up to 32 turns, one bit each); and the top-level members of the
+// last layer whose every scalar changes kind, so that strict merges meet
+// conflicts in several members (one bit each). The rest is cut at each NUL
+// byte into texts, and those that read as JSON objects are the layers.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +30,25 @@ std::vector<velm::Value> copies(const std::vector<velm::Value>& layers) {
   return out;
 }
 
+// `v` with every scalar of another kind: numbers and booleans become strings,
+// strings nulls, and nulls numbers.
+void retype(velm::Value& v) {
+  std::vector<velm::Value*> pending{&v};
+  while (!pending.empty()) {
+    velm::Value* at = pending.back();
+    pending.pop_back();
+    if (at->is_object()) {
+      for (velm::Entry& e : at->as_object().entries()) pending.push_back(&e.value);
+    } else if (at->is_array()) {
+      for (velm::Value& item : at->as_array()) pending.push_back(&item);
+    } else if (at->is_null()) {
+      *at = velm::Value::from_int(0);
+    } else {
+      *at = at->kind() == velm::Kind::String ? velm::Value() : velm::Value::string("x");
+    }
+  }
+}
+
 std::string outcome(std::expected<velm::Value, velm::MergeError> merged) {
   return merged ? velm::write_json(*merged, false) : "error: " + merged.error().message();
 }
@@ -36,7 +57,7 @@ std::string outcome(std::expected<velm::Value, velm::MergeError> merged) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static velm::StandbyThread standby;
-  constexpr std::size_t kHeader = 8;
+  constexpr std::size_t kHeader = 12;
   if (size < kHeader) return 0;
   velm::DocumentArena arena;
   std::string_view input(reinterpret_cast<const char*>(data) + kHeader, size - kHeader);
@@ -49,6 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     from = to + 1;
   }
   if (layers.size() < 2) return 0;
+  std::uint32_t retyped;
+  std::memcpy(&retyped, data + 8, sizeof retyped);
+  velm::Object::Entries& last = layers.back().as_object().entries();
+  for (std::size_t k = 0; k < last.size() && k < 32; ++k) {
+    if ((retyped >> k & 1) != 0) retype(last[k].value);
+  }
 
   velm::detail::MergeSplit split;
   split.after_members = data[0] % 16;
