@@ -71,18 +71,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto alone = std::chrono::nanoseconds::max();
   const auto split = std::chrono::nanoseconds(size > 0 && (data[size - 1] & 1) != 0 ? 0 : 1000);
   for (auto after : {alone, split}) {
-    auto deep = velm::detail::merge_layers_split(copies(layers), {}, after);
+    auto deep = velm::detail::merge_layers_split(copies(layers), {}, velm::detail::MergeSplit::timed(after));
     if (!deep) fault("a deep merge failed", expected_text);
     if (velm::write_json(*deep, false) != expected_text) fault("a deep merge differs from the rule", expected_text);
 
-    auto strict = velm::detail::merge_layers_split(copies(layers), {true, false}, after);
+    auto strict = velm::detail::merge_layers_split(copies(layers), {true, false}, velm::detail::MergeSplit::timed(after));
     if (strict && velm::write_json(*strict, false) != expected_text) {
       fault("a strict merge differs from the rule", expected_text);
     }
     if (!strict && std::string_view(strict.error().expected) == strict.error().found) {
       fault("a strict merge reports a conflict between equal kinds", strict.error().message());
     }
-    (void)velm::detail::merge_layers_split(copies(layers), {false, true}, after);
+    (void)velm::detail::merge_layers_split(copies(layers), {false, true}, velm::detail::MergeSplit::timed(after));
   }
   return 0;
 }

@@ -30,7 +30,9 @@ class TwoEndedRange {
  public:
   static constexpr std::size_t kMaxBlock = 64;
 
-  explicit TwoEndedRange(std::size_t n) noexcept : range_(n) {}
+  // With `block`, each claim takes that many members (fewer when fewer are
+  // left) instead: tests choose where the blocks end.
+  explicit TwoEndedRange(std::size_t n, std::size_t block = 0) noexcept : range_(n), block_(block) {}
   TwoEndedRange(const TwoEndedRange&) = delete;
   TwoEndedRange& operator=(const TwoEndedRange&) = delete;
 
@@ -46,6 +48,11 @@ class TwoEndedRange {
     return true;
   }
 
+  // The members the back claimed and has not handed out yet, [first, second):
+  // all after those the front was handed. To be asked once the back thread
+  // is done, by a thread that has joined it.
+  std::pair<std::size_t, std::size_t> back_unhanded() const noexcept { return {back_.end, back_.next}; }
+
  private:
   // Members claimed by one end and not yet handed out: [next, end) at the
   // front, [end, next) at the back, handed out from `next`.
@@ -58,7 +65,8 @@ class TwoEndedRange {
     for (;;) {
       const std::uint64_t lo = r >> 32, hi = r & 0xFFFFFFFFu;
       if (lo >= hi) return false;
-      const std::uint64_t k = std::clamp<std::uint64_t>((hi - lo) / 64, 1, kMaxBlock);
+      const std::uint64_t k = block_ != 0 ? std::min<std::uint64_t>(block_, hi - lo)
+                                          : std::clamp<std::uint64_t>((hi - lo) / 64, 1, kMaxBlock);
       const std::uint64_t next = front ? ((lo + k) << 32 | hi) : (lo << 32 | (hi - k));
       if (range_.compare_exchange_weak(r, next, std::memory_order_relaxed)) {
         if (front) {
@@ -72,6 +80,7 @@ class TwoEndedRange {
   }
 
   alignas(64) std::atomic<std::uint64_t> range_;  // front index << 32 | back end
+  const std::size_t block_;                       // read with range_, at each claim
   alignas(64) Claimed front_;  // the front thread's own
   alignas(64) Claimed back_;   // the back thread's own
 };

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "core/arena.hpp"
 #include "core/cores.hpp"
@@ -30,6 +33,42 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Whose turn it is to take a member, when a test has chosen the order
+// (MergeSplit::turns). The threads sleep while they wait: on a busy machine a
+// thread that spun would keep the other from taking its turn.
+class Turns {
+ public:
+  explicit Turns(std::string_view order) noexcept : order_(order) {}
+
+  // Waits until `who` ('f' or 'b') may take its next member.
+  void wait(char who) noexcept {
+    const std::uint64_t other_ended = who == 'f' ? kBackEnded : kFrontEnded;
+    for (;;) {
+      const std::uint64_t s = state_.load(std::memory_order_acquire);
+      const std::uint64_t at = s & kStep;
+      if (at >= order_.size() || order_[at] == who || (s & other_ended) != 0) return;
+      state_.wait(s, std::memory_order_acquire);
+    }
+  }
+  // The thread whose turn it was has taken (and merged) its member.
+  void took() noexcept {
+    state_.fetch_add(1, std::memory_order_acq_rel);
+    state_.notify_all();
+  }
+  // `who` takes no more members.
+  void end(char who) noexcept {
+    state_.fetch_or(who == 'f' ? kFrontEnded : kBackEnded, std::memory_order_acq_rel);
+    state_.notify_all();
+  }
+
+ private:
+  static constexpr std::uint64_t kFrontEnded = std::uint64_t{1} << 63, kBackEnded = std::uint64_t{1} << 62;
+  static constexpr std::uint64_t kStep = kBackEnded - 1;
+
+  std::string_view order_;
+  std::atomic<std::uint64_t> state_{0};  // the turn reached, and who has ended
+};
+
 class Merger {
  public:
   explicit Merger(MergeOptions options) : options_(options) {}
@@ -46,6 +85,7 @@ class Merger {
       merge_wide(into, incoming.as_object().take_entries());
       return true;
     }
+    if (!options_.shallow) return merge_strict(into, incoming.as_object().take_entries());
     for (Entry& entry : incoming.as_object().take_entries()) {
       Value* existing = into.find(entry.key.view());
       if (existing == nullptr) {
@@ -58,12 +98,13 @@ class Merger {
   }
 
   // merge_value for a layer on the top level. Once merging its members has
-  // taken `split_after` and two are left, a second thread merges members from
+  // taken `split.after` and two are left, a second thread merges members from
   // the back while this one goes on from the front. Members go into distinct
   // values, so the threads never meet in the document; the keys that are new
   // are appended afterwards, in their order. The result and the error, if
-  // any, are those of merge_value.
-  bool merge_top(Value& target, Value incoming, Clock::duration split_after) {
+  // any, are those of merge_value: every member before the first conflict in
+  // merge order is merged, whichever thread meets it.
+  bool merge_top(Value& target, Value incoming, const detail::MergeSplit& split) {
     if (!target.is_object() || !incoming.is_object() || target.as_object().empty() ||
         incoming.as_object().size() < 2 || incoming.as_object().size() >= (std::size_t{1} << 32)) {
       return merge_value(target, std::move(incoming));
@@ -79,27 +120,42 @@ class Merger {
       }
     }
 
-    TwoEndedRange range(entries.size());
+    TwoEndedRange range(entries.size(), split.block);
+    std::optional<Turns> turns;  // outlives the other thread, which takes its turns
+    if (!split.turns.empty()) turns.emplace(split.turns);
     std::unique_ptr<Back> back;
-    const Clock::time_point start = Clock::now();
+    const bool by_time = split.after != std::chrono::nanoseconds::max();
+    const Clock::time_point start = by_time ? Clock::now() : Clock::time_point();
     bool ok = true;
-    std::size_t i;
-    while (range.take_front(i)) {
+    std::size_t taken = 0, i;
+    for (;; ++taken) {
+      if (!back && entries.size() - taken >= 2 &&
+          (taken >= split.after_members || (by_time && Clock::now() - start >= split.after))) {
+        back = start_back(entries, existing, range, turns ? &*turns : nullptr);
+      }
+      if (turns && back) turns->wait('f');
+      if (!range.take_front(i)) break;
       if (existing[i] != nullptr && !merge_member(*existing[i], entries[i])) {
         ok = false;
         break;
       }
-      if (!back && i + 2 < entries.size() && Clock::now() - start >= split_after) {
-        back = start_back(entries, existing, range);
-      }
+      if (turns && back) turns->took();
     }
     if (back) {
+      if (turns) turns->end('f');
       if (!ok) back->stop.store(true, std::memory_order_relaxed);
       back->thread.join();
-      if (back->failed) throw std::bad_alloc();
-      // The back's members all come after the front's: its fault counts only
-      // when the front had none.
-      if (ok && !back->ok) {
+      // This thread's conflict comes before anything the back met.
+      if (!ok) return false;
+      if (!back->ok || back->failed) {
+        // The back stopped at a conflict (or ran out of memory) in a member.
+        // The members it had claimed and not merged yet come before that one
+        // and after all of this thread's: a conflict among them comes first.
+        const auto [from, to] = range.back_unhanded();
+        for (std::size_t k = from; k < to; ++k) {
+          if (existing[k] != nullptr && !merge_member(*existing[k], entries[k])) return false;
+        }
+        if (back->failed) throw std::bad_alloc();
         error_ = std::move(back->error);
         return false;
       }
@@ -115,7 +171,7 @@ class Merger {
 
   bool replace_value(Value& target, Value incoming) {
     if (options_.strict && target.kind() != incoming.kind()) {
-      error_ = MergeError{path_, kind_name(target), kind_name(incoming)};
+      error_ = MergeError{std::vector<std::string>(path_.begin(), path_.end()), kind_name(target), kind_name(incoming)};
       return false;
     }
     target = std::move(incoming);
@@ -134,16 +190,19 @@ class Merger {
     bool ok = true;
     bool failed = false;  // out of memory
     MergeError error{{}, "", ""};
+    Turns* turns = nullptr;
     ~Back() {
       stop.store(true, std::memory_order_relaxed);
+      if (turns != nullptr) turns->end('f');  // the front may have left by an exception
       thread.join();
       if (arena != nullptr) detail::adopt_arena(detail::current_arena, arena);
     }
   };
 
   // The member `entry` of an incoming object onto the value of the same key.
+  // The key stays in `entry` (only the value is taken), for the merge path.
   bool merge_member(Value& existing, Entry& entry) {
-    path_.emplace_back(entry.key.view());
+    path_.push_back(entry.key.view());
     bool ok = options_.shallow ? replace_value(existing, std::move(entry.value))
                                : merge_value(existing, std::move(entry.value));
     if (ok) path_.pop_back();
@@ -151,32 +210,73 @@ class Merger {
   }
 
   std::unique_ptr<Back> start_back(Object::Entries& entries, const std::vector<Value*>& existing,
-                                   TwoEndedRange& range) {
+                                   TwoEndedRange& range, Turns* turns) {
     auto back = std::make_unique<Back>();
     if (detail::current_arena != nullptr) back->arena = detail::new_arena();
     Back* b = back.get();
+    b->turns = turns;
     try {
-      back->thread.start([b, &entries, &existing, &range, options = options_]() noexcept {
+      back->thread.start([b, &entries, &existing, &range, turns, options = options_]() noexcept {
         detail::current_arena = b->arena;
         try {
           Merger merger(options);
           std::size_t i;
-          while (!b->stop.load(std::memory_order_relaxed) && range.take_back(i)) {
+          for (;;) {
+            if (turns != nullptr) turns->wait('b');
+            if (b->stop.load(std::memory_order_relaxed) || !range.take_back(i)) break;
             if (existing[i] != nullptr && !merger.merge_member(*existing[i], entries[i])) {
               b->ok = false;
               b->error = merger.take_error();
               break;
             }
+            if (turns != nullptr) turns->took();
           }
         } catch (...) {
           b->failed = true;
         }
+        if (turns != nullptr) turns->end('b');
         detail::current_arena = nullptr;
       });
     } catch (const std::system_error&) {
       return nullptr;  // no thread to be had: this one merges everything
     }
     return back;
+  }
+
+  // merge_value of one object into another with the kind check, going down
+  // one member at a time as the rule reads, with a stack of the objects it
+  // is inside instead of recursion: documents nest up to kMaxNesting levels
+  // and the merge may run on a small thread stack. path_ holds the key of
+  // every level entered, whose entries (and so keys) the stack keeps.
+  bool merge_strict(Object& into, Object::Entries entries) {
+    const std::size_t bottom = levels_.size();
+    levels_.push_back(Level{&into, std::move(entries), 0});
+    while (levels_.size() > bottom) {
+      Level& level = levels_.back();
+      if (level.next == level.entries.size()) {
+        levels_.pop_back();
+        if (levels_.size() > bottom) path_.pop_back();  // the key the level was entered by
+        continue;
+      }
+      Entry& entry = level.entries[level.next++];
+      Value* existing = level.into->find(entry.key.view());
+      if (existing == nullptr) {
+        level.into->append_new(std::move(entry.key), std::move(entry.value));
+        continue;
+      }
+      path_.push_back(entry.key.view());
+      if (existing->is_object() && entry.value.is_object() && !existing->as_object().empty()) {
+        Object& child = existing->as_object();
+        levels_.push_back(Level{&child, entry.value.as_object().take_entries(), 0});  // `level` is stale from here
+        continue;
+      }
+      if (!replace_value(*existing, std::move(entry.value))) {
+        levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(bottom), levels_.end());
+        return false;
+      }
+      path_.pop_back();
+    }
+    return true;
   }
 
   // An object's incoming members, to be merged into `into`.
@@ -258,11 +358,20 @@ class Merger {
     for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
   }
 
+  // An object being merged by merge_strict: its incoming members, the next of them.
+  struct Level {
+    Object* into;
+    Object::Entries entries;
+    std::size_t next;
+  };
+
   MergeOptions options_;
   // merge_wide's levels and the positions its lookups found.
   std::vector<Job> level_, next_;
   std::vector<std::size_t> found_;
-  std::vector<std::string> path_;
+  std::vector<Level> levels_;
+  // The merge path: views of keys held by the incoming entries being merged.
+  std::vector<std::string_view> path_;
   MergeError error_{{}, "", ""};
 };
 
@@ -277,11 +386,13 @@ constexpr Clock::duration kSplitMergeWithStandbyAfter = std::chrono::microsecond
 namespace detail {
 
 std::expected<Value, MergeError> merge_layers_split(std::vector<Value> layers, MergeOptions options,
-                                                    std::chrono::nanoseconds split_after) {
+                                                    const MergeSplit& split) {
   Value accumulator = Value::object();
   Merger merger(options);
   for (Value& layer : layers) {
-    if (!merger.merge_top(accumulator, std::move(layer), split_after)) return std::unexpected(merger.take_error());
+    // On a conflict the accumulator is left part merged (by both threads, in
+    // a split); it is dropped here with the layers, and nothing sees it.
+    if (!merger.merge_top(accumulator, std::move(layer), split)) return std::unexpected(merger.take_error());
   }
   return accumulator;
 }
@@ -289,10 +400,9 @@ std::expected<Value, MergeError> merge_layers_split(std::vector<Value> layers, M
 }  // namespace detail
 
 std::expected<Value, MergeError> merge_layers(std::vector<Value> layers, MergeOptions options) {
-  Clock::duration split_after = !have_second_core()                   ? Clock::duration::max()
-                                : detail::current_standby != nullptr ? kSplitMergeWithStandbyAfter
-                                                                     : kSplitMergeAfter;
-  return detail::merge_layers_split(std::move(layers), options, split_after);
+  detail::MergeSplit split;
+  if (have_second_core()) split.after = detail::current_standby != nullptr ? kSplitMergeWithStandbyAfter : kSplitMergeAfter;
+  return detail::merge_layers_split(std::move(layers), options, split);
 }
 
 }  // namespace velm

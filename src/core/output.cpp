@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/datetime.hpp"
@@ -11,45 +12,61 @@ namespace velm {
 
 namespace {
 
-// The position of the value being visited, kept on the C stack as a chain of
-// frames so that a walk that finds nothing allocates nothing.
-struct Frame {
-  const Frame* parent;
-  const Str* key;  // null for an array element
-  std::uint64_t index;
+// A container the walk is inside, and the position in it of the value it
+// went into (one past it, as the walk left it).
+struct Level {
+  const Value* container;
+  std::size_t next;
 };
 
-Path materialize(const Frame* frame) {
-  std::size_t depth = 0;
-  for (const Frame* f = frame; f != nullptr; f = f->parent) ++depth;
-  Path path(depth);
-  for (const Frame* f = frame; f != nullptr; f = f->parent) {
-    --depth;
-    if (f->key != nullptr) {
-      path[depth] = std::string(f->key->view());
+// The path of the value the walk is at: through every level entered.
+Path materialize(const std::vector<Level>& levels) {
+  Path path(levels.size());
+  for (std::size_t k = 0; k < levels.size(); ++k) {
+    const Level& level = levels[k];
+    if (level.container->is_object()) {
+      path[k] = std::string(level.container->as_object().entries()[level.next - 1].key.view());
     } else {
-      path[depth] = f->index;
+      path[k] = static_cast<std::uint64_t>(level.next - 1);
     }
   }
   return path;
 }
 
-// Calls visit(value, frame) for every scalar in document order.
+// Calls visit(value, levels) for every scalar in document order, `levels`
+// leading to it. A stack of levels rather than recursion: documents nest up to
+// kMaxNesting levels and the checks may run on a small thread stack.
 template <class Visit>
-void walk(const Value& v, const Frame* frame, Visit& visit) {
-  if (v.is_object()) {
-    for (const Entry& e : v.as_object()) {
-      Frame child{frame, &e.key, 0};
-      walk(e.value, &child, visit);
+void walk(const Value& root, Visit& visit) {
+  std::vector<Level> levels;
+  if (!root.is_object() && !root.is_array()) {
+    visit(root, levels);
+    return;
+  }
+  levels.push_back(Level{&root, 0});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    const Value* child;
+    if (level.container->is_object()) {
+      const Object::Entries& entries = level.container->as_object().entries();
+      if (level.next == entries.size()) {
+        levels.pop_back();
+        continue;
+      }
+      child = &entries[level.next++].value;
+    } else {
+      const Array& items = level.container->as_array();
+      if (level.next == items.size()) {
+        levels.pop_back();
+        continue;
+      }
+      child = &items[level.next++];
     }
-  } else if (v.is_array()) {
-    std::uint64_t i = 0;
-    for (const Value& item : v.as_array()) {
-      Frame child{frame, nullptr, i++};
-      walk(item, &child, visit);
+    if (child->is_object() || child->is_array()) {
+      levels.push_back(Level{child, 0});
+    } else {
+      visit(*child, levels);
     }
-  } else {
-    visit(v, frame);
   }
 }
 
@@ -96,23 +113,48 @@ std::string TomlConvertError::message() const {
 }
 
 void substitute_nulls(Value& doc, std::string_view substitute) {
-  if (doc.is_object()) {
-    for (Entry& e : doc.as_object().entries()) substitute_nulls(e.value, substitute);
-  } else if (doc.is_array()) {
-    for (Value& item : doc.as_array()) substitute_nulls(item, substitute);
-  } else if (doc.is_null()) {
-    doc = Value::string(substitute);
+  if (doc.is_null()) doc = Value::string(substitute);
+  if (!doc.is_object() && !doc.is_array()) return;
+  // As walk does: a stack of the containers it is inside, and where in each.
+  struct Inside {
+    Value* container;
+    std::size_t next;
+  };
+  std::vector<Inside> stack{Inside{&doc, 0}};
+  while (!stack.empty()) {
+    Inside& inside = stack.back();
+    Value* child;
+    if (inside.container->is_object()) {
+      Object::Entries& entries = inside.container->as_object().entries();
+      if (inside.next == entries.size()) {
+        stack.pop_back();
+        continue;
+      }
+      child = &entries[inside.next++].value;
+    } else {
+      Array& items = inside.container->as_array();
+      if (inside.next == items.size()) {
+        stack.pop_back();
+        continue;
+      }
+      child = &items[inside.next++];
+    }
+    if (child->is_null()) {
+      *child = Value::string(substitute);
+    } else if (child->is_object() || child->is_array()) {
+      stack.push_back(Inside{child, 0});
+    }
   }
 }
 
 std::expected<Value, NonFiniteFloat> to_json(Value doc) {
   NonFiniteFloat record;
-  auto visit = [&](const Value& v, const Frame* frame) {
+  auto visit = [&](const Value& v, const std::vector<Level>& levels) {
     if (v.kind() != Kind::Number) return;
     Number n = v.as_number();
-    if (n.repr == Number::Repr::Float && !std::isfinite(n.f)) record.entries.emplace_back(materialize(frame), n.f);
+    if (n.repr == Number::Repr::Float && !std::isfinite(n.f)) record.entries.emplace_back(materialize(levels), n.f);
   };
-  walk(doc, nullptr, visit);
+  walk(doc, visit);
   if (!record.entries.empty()) return std::unexpected(std::move(record));
   return doc;
 }
@@ -121,23 +163,23 @@ std::expected<Value, TomlConvertError> to_toml(Value doc) {
   NullInToml nulls;
   IntegerOutOfRange integers;
   BadDatetime datetimes;
-  auto visit = [&](const Value& v, const Frame* frame) {
+  auto visit = [&](const Value& v, const std::vector<Level>& levels) {
     switch (v.kind()) {
-      case Kind::Null: nulls.entries.push_back(materialize(frame)); break;
+      case Kind::Null: nulls.entries.push_back(materialize(levels)); break;
       case Kind::Number: {
         Number n = v.as_number();
-        if (n.repr == Number::Repr::UInt) integers.entries.emplace_back(materialize(frame), n.u);
+        if (n.repr == Number::Repr::UInt) integers.entries.emplace_back(materialize(levels), n.u);
         break;
       }
       case Kind::Datetime:
         if (!is_valid_datetime(v.as_text())) {
-          datetimes.entries.emplace_back(materialize(frame), std::string(v.as_text()));
+          datetimes.entries.emplace_back(materialize(levels), std::string(v.as_text()));
         }
         break;
       default: break;
     }
   };
-  walk(doc, nullptr, visit);
+  walk(doc, visit);
   if (!nulls.entries.empty()) return std::unexpected(TomlConvertError{std::move(nulls)});
   if (!integers.entries.empty()) return std::unexpected(TomlConvertError{std::move(integers)});
   if (!datetimes.entries.empty()) return std::unexpected(TomlConvertError{std::move(datetimes)});

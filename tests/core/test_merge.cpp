@@ -2,6 +2,9 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
+
+#include "small_stack.hpp"
 
 #include "core/arena.hpp"
 #include "core/cores.hpp"
@@ -153,7 +156,7 @@ TEST(Merge, WideObjectsMergeAsGoingDownDoes) {
     docs.push_back(std::move(nested));
     Value expected = Value::object();
     for (const Value& doc : docs) merge_by_rule(expected, deep_copy(doc));
-    auto v = detail::merge_layers_split(std::move(docs), {}, after);
+    auto v = detail::merge_layers_split(std::move(docs), {}, detail::MergeSplit::timed(after));
     ASSERT_TRUE(v.has_value());
     ASSERT_TRUE(*v == expected);
     for (const Value* obj : {&*v, v->as_object().find("k100")}) {
@@ -199,7 +202,7 @@ TEST(Merge, TwoThreadsMergeAsOneDoes) {
     std::vector<Value> docs;
     docs.push_back(base());
     docs.push_back(overlay(conflicts));
-    auto v = detail::merge_layers_split(std::move(docs), options, after);
+    auto v = detail::merge_layers_split(std::move(docs), options, detail::MergeSplit::timed(after));
     return v ? write_json(*v, false) : "error: " + v.error().message();
   };
   const std::chrono::nanoseconds alone = std::chrono::nanoseconds::max();
@@ -224,6 +227,179 @@ TEST(Merge, TwoThreadsMergeAsOneDoes) {
               << "strict " << options.strict << " shallow " << options.shallow << " arena " << in_arena;
         }
       }
+    }
+  }
+}
+
+
+struct Rng {
+  std::uint64_t state;
+  std::uint64_t operator()(std::uint64_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % n;
+  }
+};
+
+// A layer over `base`: each scalar kept, changed within its kind or, one time
+// in `odds` (never when 0), changed to another kind; each object member kept,
+// dropped or followed by a new one; objects sometimes made scalars or empty.
+Value overlay_of(const Value& base, Rng& rng, std::uint64_t odds) {
+  if (base.is_object()) {
+    Value out = Value::object();
+    if (odds != 0 && rng(odds * 4) == 0) return Value::from_int(1);
+    for (const Entry& e : base.as_object()) {
+      const std::uint64_t roll = rng(10);
+      if (roll < 7) out.as_object().insert(e.key.view(), overlay_of(e.value, rng, odds));
+      if (roll == 8) out.as_object().insert(std::string(e.key.view()) + "+", Value::from_int(8));
+    }
+    return out;
+  }
+  if (odds != 0 && rng(odds) == 0) return base.kind() == Kind::String ? Value() : Value::string("changed");
+  if (base.kind() == Kind::Number) return Value::from_float(static_cast<double>(rng(100)) / 4);
+  return deep_copy(base);
+}
+
+std::string outcome(std::expected<Value, MergeError> v) {
+  return v ? write_json(*v, false) : "error: " + v.error().message();
+}
+
+std::vector<Value> copies(const std::vector<Value>& docs) {
+  std::vector<Value> out;
+  for (const Value& doc : docs) out.push_back(deep_copy(doc));
+  return out;
+}
+
+const MergeOptions kAllOptions[] = {{}, {true, false}, {false, true}, {true, true}};
+
+// A layer's top-level members shared by two threads, at every start, with
+// blocks of every size and the threads taking members in every order: each
+// result and each error (the first conflict in merge order, its path
+// included) is the one of merging alone. The turns make the interleavings
+// chosen here, whatever the scheduling.
+TEST(Merge, SplitAtAnyPointMergesAsOneThreadDoes) {
+  StandbyThread standby;
+  const auto alone = detail::MergeSplit::timed(std::chrono::nanoseconds::max());
+  for (std::uint64_t round = 0; round < 150; ++round) {
+    Rng rng{round};
+    std::uint64_t seed = round;
+    Value base = Value::object();
+    const std::uint64_t members = 2 + rng(40);
+    for (std::uint64_t m = 0; m < members; ++m) {
+      base.as_object().insert("m" + std::to_string(m), rng(5) == 0 ? Value::from_int(1) : random_tree(seed, 2));
+    }
+    const std::uint64_t odds[] = {0, 400, 60, 8};
+    std::vector<Value> docs;
+    docs.push_back(std::move(base));
+    docs.push_back(overlay_of(docs[0], rng, odds[round % 4]));
+    if (round % 3 == 0) docs.push_back(overlay_of(docs[0], rng, odds[(round / 4) % 4]));
+
+    for (const MergeOptions& options : kAllOptions) {
+      const std::string expected = outcome(detail::merge_layers_split(copies(docs), options, alone));
+      for (int schedule = 0; schedule < 6; ++schedule) {
+        detail::MergeSplit split;
+        split.after_members = rng(members - 1);
+        const std::size_t blocks[] = {0, 1, 2, 3, 7};
+        split.block = blocks[rng(5)];
+        std::string turns;
+        for (std::uint64_t t = rng(12); t > 0; --t) turns += rng(3) == 0 ? 'f' : 'b';
+        split.turns = turns;
+        ASSERT_EQ(outcome(detail::merge_layers_split(copies(docs), options, split)), expected)
+            << "round " << round << " strict " << options.strict << " shallow " << options.shallow
+            << " after " << split.after_members << " block " << split.block << " turns " << turns;
+      }
+    }
+  }
+}
+
+// 2,000 members of 100 numbers each, two of them turned to strings near the
+// end: when the second thread meets the later one first, having claimed the
+// earlier one with it, the earlier one is still the one reported.
+TEST(Merge, SplitReportsTheFirstConflictWhenTheBackMeetsALaterOne) {
+  StandbyThread standby;
+  auto layer = [](bool conflicts) {
+    Value doc = Value::object();
+    for (int k = 0; k < 2000; ++k) {
+      Value member = Value::object();
+      for (int s = 0; s < 100; ++s) {
+        const bool x = conflicts && s == 0 && (k == 1997 || k == 1999);
+        member.as_object().insert("s" + std::to_string(s), x ? Value::string("x") : Value::from_int(s));
+      }
+      doc.as_object().insert("k" + std::to_string(k), std::move(member));
+    }
+    return doc;
+  };
+  std::vector<Value> docs;
+  docs.push_back(layer(false));
+  docs.push_back(layer(true));
+  const std::string first = "error: type conflict at `k1997.s0`: number would be replaced by string";
+  ASSERT_EQ(outcome(detail::merge_layers_split(copies(docs), {true, false},
+                                               detail::MergeSplit::timed(std::chrono::nanoseconds::max()))),
+            first);
+  detail::MergeSplit back_first;  // the back takes k1999 before anything else is merged
+  back_first.after_members = 0;
+  back_first.turns = "b";
+  EXPECT_EQ(outcome(detail::merge_layers_split(copies(docs), {true, false}, back_first)), first);
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_EQ(outcome(detail::merge_layers_split(copies(docs), {true, false},
+                                                 detail::MergeSplit::timed(std::chrono::nanoseconds(0)))),
+              first);
+  }
+}
+
+// kMaxNesting levels of objects under "a", the deepest holding `bottom`.
+Value chain(const char* bottom) {
+  Value doc = std::move(*read_json(bottom));
+  for (std::size_t level = 1; level < kMaxNesting; ++level) {
+    Value up = Value::object();
+    up.as_object().insert("a", std::move(doc));
+    doc = std::move(up);
+  }
+  return doc;
+}
+
+std::string chain_text(const std::string& bottom) {
+  std::string text;
+  for (std::size_t level = 1; level < kMaxNesting; ++level) text += "{\"a\":";
+  return text + bottom + std::string(kMaxNesting - 1, '}');
+}
+
+// Merges meet at the deepest nesting on a small thread stack, a strict
+// conflict at the bottom keeping its whole path; in a split too, the front
+// thread (the one with the small stack) taking the deep member.
+TEST(Merge, DeepestNestingOnASmallStack) {
+  StandbyThread standby;
+  std::string where;
+  for (std::size_t level = 1; level < kMaxNesting; ++level) where += "a.";
+  struct Case {
+    MergeOptions options;
+    const char* overlay;
+    std::string result;
+  };
+  const Case cases[] = {
+      {{}, R"({"y":3,"z":4})", chain_text(R"({"x":1,"y":3,"z":4})")},
+      {{true, false}, R"({"y":3,"z":4})", chain_text(R"({"x":1,"y":3,"z":4})")},
+      {{false, true}, R"({"y":3,"z":4})", chain_text(R"({"y":3,"z":4})")},
+      {{true, false}, R"({"z":4,"y":"s"})",
+       "error: type conflict at `" + where + "y`: number would be replaced by string"},
+      {{true, false}, R"({"y":[]})", "error: type conflict at `" + where + "y`: number would be replaced by array"},
+  };
+  for (const Case& c : cases) {
+    for (bool split : {false, true}) {
+      std::vector<Value> docs;
+      docs.push_back(chain(R"({"x":1,"y":2})"));
+      docs.push_back(chain(c.overlay));
+      for (Value& doc : docs) doc.as_object().insert("p", Value::from_int(1));
+      detail::MergeSplit how = detail::MergeSplit::timed(std::chrono::nanoseconds::max());
+      if (split) {
+        how.after_members = 0;
+        how.turns = "fb";
+      }
+      std::optional<std::expected<Value, MergeError>> v;
+      testing::run_on_stack(testing::kSmallThreadStack,
+                            [&] { v.emplace(detail::merge_layers_split(std::move(docs), c.options, how)); });
+      std::string expected = c.result;
+      if (expected.starts_with("{")) expected.insert(expected.size() - 1, ",\"p\":1");
+      EXPECT_EQ(outcome(std::move(*v)), expected) << "strict " << c.options.strict << " split " << split;
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "core/cores.hpp"
 #include "core/json.hpp"
 #include "core/output.hpp"
+#include "small_stack.hpp"
 
 namespace velm {
 namespace {
@@ -93,6 +94,49 @@ TEST(Output, NullSubstitutionIsForTomlOnly) {
 
 TEST(Output, EmptyDocumentsEndWithOneLineFeed) {
   EXPECT_EQ(render(Value::object(), Format::Json), "{}\n");
+}
+
+
+// kMaxNesting levels, objects and arrays in turn ({"k":[{"k":[...]}]}), the
+// deepest an array of a null, an infinity and an integer TOML cannot hold.
+Value deepest() {
+  Value doc = Value::array();
+  doc.as_array().push_back(Value());
+  doc.as_array().push_back(Value::from_float(INFINITY));
+  doc.as_array().push_back(Value::from_uint(18446744073709551615u));
+  for (std::size_t level = kMaxNesting - 1; level >= 1; --level) {
+    Value up = level % 2 == 1 ? Value::object() : Value::array();
+    if (up.is_object()) {
+      up.as_object().insert("k", std::move(doc));
+    } else {
+      up.as_array().push_back(std::move(doc));
+    }
+    doc = std::move(up);
+  }
+  return doc;
+}
+
+// The checks and the substitution at the deepest nesting on a small thread
+// stack, every offender found with its whole path; the substituted null is
+// gone, so that the check of the same document then finds the integer.
+TEST(Output, DeepestNestingOnASmallStack) {
+  std::string bottom = "k";
+  for (std::size_t level = 2; level < kMaxNesting; level += 2) bottom += "[0].k";
+  Value for_toml = deepest(), for_json = deepest(), substituted = deepest();
+  std::string toml_error, json_error, substituted_error;
+  testing::run_on_stack(testing::kSmallThreadStack, [&] {
+    auto toml = to_toml(std::move(for_toml));
+    if (!toml) toml_error = toml.error().message();
+    auto json = to_json(std::move(for_json));
+    if (!json) json_error = json.error().message();
+    substitute_nulls(substituted, "none");
+    auto again = to_toml(std::move(substituted));
+    if (!again) substituted_error = again.error().message();
+  });
+  EXPECT_EQ(toml_error, "cannot serialize null to TOML\n  --> " + bottom + "[0]");
+  EXPECT_EQ(json_error, "cannot serialize non-finite number to JSON\n  --> " + bottom + "[1]: `inf`");
+  EXPECT_EQ(substituted_error,
+            "cannot serialize integer to TOML\n  --> " + bottom + "[2]: `18446744073709551615`");
 }
 
 }  // namespace
