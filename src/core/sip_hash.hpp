@@ -28,20 +28,20 @@ class State {
         v2_(key.k0 ^ 0x6c7967656e657261ull),
         v3_(key.k1 ^ 0x7465646279746573ull) {}
 
-  void absorb(std::uint64_t m) noexcept {
+  [[gnu::always_inline]] void absorb(std::uint64_t m) noexcept {
     v3_ ^= m;
     for (int i = 0; i < C; ++i) round();
     v0_ ^= m;
   }
 
-  std::uint64_t finish() noexcept {
+  [[gnu::always_inline]] std::uint64_t finish() noexcept {
     v2_ ^= 0xff;
     for (int i = 0; i < D; ++i) round();
     return v0_ ^ v1_ ^ v2_ ^ v3_;
   }
 
  private:
-  void round() noexcept {
+  [[gnu::always_inline]] void round() noexcept {
     v0_ += v1_;
     v1_ = std::rotl(v1_, 13);
     v1_ ^= v0_;
@@ -86,9 +86,10 @@ std::uint64_t sip_hash(std::string_view text, const HashKey& key) noexcept {
   return s.finish();
 }
 
-// sip_hash of the sixteen bytes of two little-endian words, without a loop.
+// sip_hash of the sixteen bytes of two little-endian words, without a loop:
+// inline, so that hashes of consecutive keys overlap.
 template <int C, int D>
-std::uint64_t sip_hash(std::uint64_t lo, std::uint64_t hi, const HashKey& key) noexcept {
+[[gnu::always_inline]] inline std::uint64_t sip_hash(std::uint64_t lo, std::uint64_t hi, const HashKey& key) noexcept {
   sip::State<C, D> s(key);
   s.absorb(lo);
   s.absorb(hi);

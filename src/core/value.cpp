@@ -217,6 +217,17 @@ void fill_slots(std::uint32_t* slots, std::size_t mask, const Entry* entries, st
   });
 }
 
+// Puts positions [0, n) into the slots, given their keys' hashes; the keys are
+// unique. The home slots are asked for ahead, as in pipelined.
+void fill_slots(std::uint32_t* slots, std::size_t mask, const std::uint64_t* hashes, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(slots + (hashes[i + kAhead] & mask));
+    std::size_t slot = hashes[i] & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
 }  // namespace
 
 const HashKey& process_hash_key() noexcept { return process_key; }
@@ -357,8 +368,11 @@ std::size_t KeyIndex::add(Entry* entries, std::size_t n) {
   if (n <= count_) return n;
   if (const std::size_t need = slots_for(n); slots_.size() < need) {
     slots_.assign(need, 0);
-    fill_slots(slots_.data(), need - 1, entries, 0, count_);
+    // From the hashes kept, not the keys: a key is hashed once however often
+    // the index grows.
+    fill_slots(slots_.data(), need - 1, hashes_.data(), count_);
   }
+  hashes_.reserve(n);
   std::uint32_t* slots = slots_.data();
   const std::size_t mask = slots_.size() - 1;
   std::size_t kept = count_;
@@ -368,6 +382,7 @@ std::size_t KeyIndex::add(Entry* entries, std::size_t n) {
       if (pos == 0) {
         if (kept != i) entries[kept] = std::move(entries[i]);
         slots[slot] = static_cast<std::uint32_t>(++kept);
+        hashes_.push_back(h);
         return;
       }
       if (entries[pos - 1].key == entries[i].key) {

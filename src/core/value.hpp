@@ -472,6 +472,7 @@ class KeyIndex {
  private:
   friend class Object;
   std::vector<std::uint32_t> slots_;  // as Object's index
+  std::vector<std::uint64_t> hashes_;  // of the entries taken in, by position
   std::size_t count_ = 0;
 };
 

@@ -197,20 +197,29 @@ TEST(KeyHash, KeysCraftedUnderOneSecretDoNotCollideUnderAnother) {
 }
 
 // However many keys share one home slot, every index path finds exactly them:
-// keys built to collide under this process's own secret, short and long.
+// keys built to collide under this process's own secret, short and long, taken
+// in one at a time, and by the reader in batches, its index growing in between,
+// with keys repeated along the way (the first position, the last value).
 TEST(Object, KeysSharingOneHomeSlotAreFoundExactly) {
   DocumentArena arena;
   for (bool long_form : {false, true}) {
-    std::vector<std::string> keys = colliding_keys(process_hash_key(), 10, 300, long_form);
-    const std::vector<std::string> absent(keys.begin() + 200, keys.end());  // colliding too
-    keys.resize(200);
+    std::vector<std::string> keys = colliding_keys(process_hash_key(), 10, 700, long_form);
+    const std::vector<std::string> absent(keys.begin() + 600, keys.end());  // colliding too
+    keys.resize(600);
+    std::vector<std::uint64_t> last(keys.size());
     Object inserted;
-    for (std::size_t i = 0; i < keys.size(); ++i) inserted.insert(keys[i], Value::from_uint(i));
-    inserted.insert(keys[7], Value::from_uint(1000));
-    // The reader's batched index, with repeated keys: the first position, the last value.
     std::string text = "{";
-    for (std::size_t i = 0; i < keys.size(); ++i) text += "\"" + keys[i] + "\":" + std::to_string(i) + ",";
-    text += "\"" + keys[7] + "\":1000}";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      inserted.insert(keys[i], Value::from_uint(i));
+      text += "\"" + keys[i] + "\":" + std::to_string(i) + ",";
+      last[i] = i;
+      if (i % 50 == 49) {
+        inserted.insert(keys[i - 40], Value::from_uint(1000 + i));
+        text += "\"" + keys[i - 40] + "\":" + std::to_string(1000 + i) + ",";
+        last[i - 40] = 1000 + i;
+      }
+    }
+    text.back() = '}';
     auto read = read_json(text);
     ASSERT_TRUE(read.has_value());
     for (const Object* obj : {&inserted, &read->as_object()}) {
@@ -225,8 +234,10 @@ TEST(Object, KeysSharingOneHomeSlotAreFoundExactly) {
         ASSERT_EQ(found[i], expected) << wanted[i].key.view();
         ASSERT_EQ(obj->find_index(wanted[i].key.view()), expected) << wanted[i].key.view();
       }
-      EXPECT_EQ(obj->entries()[7].value.as_number().u, 1000u);
-      EXPECT_EQ(obj->entries()[8].key.view(), keys[8]);
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_EQ(obj->entries()[i].key.view(), keys[i]);
+        ASSERT_EQ(obj->entries()[i].value.as_number().u, last[i]) << i;
+      }
     }
   }
 }
