@@ -1,4 +1,5 @@
 #include "core/value.hpp"
+#include "core/entropy.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -204,35 +205,27 @@ bool Value::operator==(const Value& other) const noexcept {
 
 namespace {
 
-inline std::uint64_t finish_hash(std::uint64_t h) noexcept {
-  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
-  h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
-  return h ^ (h >> 31);
-}
+// Drawn at load time, before the initialisers of ordinary priority, so that no
+// object can be indexed under another key first; read without a guard after.
+__attribute__((init_priority(101))) const HashKey process_key = [] {
+  HashKey key;
+  fill_random(&key, sizeof key);
+  return key;
+}();
 
 // A key short enough to be inline is hashed from the sixteen bytes of that
-// form (see Str::make_probe), a longer one word by word. A text has only one
+// form (see Str::make_probe), a longer one from its text. A text has only one
 // of the two forms, so a key and a looked-up text always agree.
-inline std::uint64_t hash_probe(const std::uint64_t probe[2]) noexcept {
-  return finish_hash(probe[0] ^ (probe[1] * 0x9E3779B97F4A7C15ull));
+inline std::uint64_t hash_probe(const std::uint64_t probe[2], const HashKey& secret) noexcept {
+  return sip_hash<1, 3>(probe[0], probe[1], secret);
 }
 
-inline std::uint64_t hash_long(std::string_view key) noexcept {
-  std::uint64_t h = 0xcbf29ce484222325ull ^ key.size();
-  const char* p = key.data();
-  std::size_t n = key.size();
-  while (n >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0x100000001b3ull;
-    h ^= h >> 29;
-    p += 8;
-    n -= 8;
-  }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, p, n);
-  return finish_hash(h ^ tail);
+inline std::uint64_t hash_long(std::string_view key, const HashKey& secret) noexcept {
+  return sip_hash<1, 3>(key, secret);
 }
+
+inline std::uint64_t hash_probe(const std::uint64_t probe[2]) noexcept { return hash_probe(probe, process_key); }
+inline std::uint64_t hash_long(std::string_view key) noexcept { return hash_long(key, process_key); }
 
 inline std::uint64_t hash_str(const Str& key) noexcept {
   std::uint64_t probe[2];
@@ -280,7 +273,25 @@ void fill_slots(std::uint32_t* slots, std::size_t mask, const Entry* entries, st
   });
 }
 
+// Puts positions [0, n) into the slots, given their keys' hashes; the keys are
+// unique. The home slots are asked for ahead, as in pipelined.
+void fill_slots(std::uint32_t* slots, std::size_t mask, const std::uint64_t* hashes, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(slots + (hashes[i + kAhead] & mask));
+    std::size_t slot = hashes[i] & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
 }  // namespace
+
+const HashKey& process_hash_key() noexcept { return process_key; }
+
+std::uint64_t key_hash(std::string_view key, const HashKey& secret) noexcept {
+  std::uint64_t probe[2];
+  return Str::make_probe(key, probe) ? hash_probe(probe, secret) : hash_long(key, secret);
+}
 
 std::size_t Object::find_index(std::string_view key) const noexcept {
   std::uint64_t probe[2];
@@ -413,8 +424,11 @@ std::size_t KeyIndex::add(Entry* entries, std::size_t n) {
   if (n <= count_) return n;
   if (const std::size_t need = slots_for(n); slots_.size() < need) {
     slots_.assign(need, 0);
-    fill_slots(slots_.data(), need - 1, entries, 0, count_);
+    // From the hashes kept, not the keys: a key is hashed once however often
+    // the index grows.
+    fill_slots(slots_.data(), need - 1, hashes_.data(), count_);
   }
+  hashes_.reserve(n);
   std::uint32_t* slots = slots_.data();
   const std::size_t mask = slots_.size() - 1;
   std::size_t kept = count_;
@@ -424,6 +438,7 @@ std::size_t KeyIndex::add(Entry* entries, std::size_t n) {
       if (pos == 0) {
         if (kept != i) entries[kept] = std::move(entries[i]);
         slots[slot] = static_cast<std::uint32_t>(++kept);
+        hashes_.push_back(h);
         return;
       }
       if (entries[pos - 1].key == entries[i].key) {

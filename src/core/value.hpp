@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/arena.hpp"
+#include "core/sip_hash.hpp"
 
 namespace velm {
 
@@ -381,10 +382,21 @@ struct Entry {
 
 class KeyIndex;
 
+// The secret of this process's key hash, drawn from the system's randomness when
+// the library is loaded, before anything can be hashed.
+const HashKey& process_hash_key() noexcept;
+
+// The hash an object's index files `key` under, given the secret: SipHash-1-3,
+// so that nobody who lacks the secret can choose keys that collide. Objects use
+// process_hash_key(); a key short enough to be inline is hashed from its sixteen
+// inline bytes (see Str::make_probe), a longer one from its text.
+std::uint64_t key_hash(std::string_view key, const HashKey& secret) noexcept;
+
 // Insertion-ordered map with unique keys. Small objects are searched linearly;
 // from kIndexFrom entries on, an open-addressing hash index of entry positions is
 // kept beside the entries, so lookups stay O(1) for objects with 100,000 keys.
-// The order never depends on the hash.
+// The order never depends on the hash, and its keyed hash keeps the probe runs
+// of linear probing short whatever keys an input brings.
 class Object {
  public:
   static constexpr std::size_t kIndexFrom = 16;
@@ -461,6 +473,7 @@ class KeyIndex {
  private:
   friend class Object;
   std::vector<std::uint32_t> slots_;  // as Object's index
+  std::vector<std::uint64_t> hashes_;  // of the entries taken in, by position
   std::size_t count_ = 0;
 };
 

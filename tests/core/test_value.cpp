@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/arena.hpp"
+#include "core/json.hpp"
+#include "core/sip_hash.hpp"
 #include "core/value.hpp"
 #include "small_stack.hpp"
 
@@ -129,6 +131,116 @@ TEST(Object, ManyKeysAtOnceMatchOneAtATime) {
     }
   }
   for (std::size_t i = 0; i < next; i += 101) EXPECT_EQ(obj.entries()[i].key.view(), key(i));
+}
+
+TEST(KeyHash, SipHashMatchesItsPublishedVectors) {
+  // The reference key 00 01 .. 0f and messages 00 01 .. (n-1), SipHash-2-4;
+  // the index uses the same rounds, fewer of them.
+  const HashKey key{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+  std::string message;
+  for (char c = 0; c < 16; ++c) message.push_back(c);
+  EXPECT_EQ((sip_hash<2, 4>(std::string_view(), key)), 0x726fdb47dd0e0e31ull);
+  EXPECT_EQ((sip_hash<2, 4>(std::string_view(message).substr(0, 1), key)), 0x74f839c593dc67fdull);
+  EXPECT_EQ((sip_hash<2, 4>(std::string_view(message).substr(0, 15), key)), 0xa129ca6149be45e5ull);
+  std::uint64_t words[2];
+  std::memcpy(words, message.data(), 16);
+  EXPECT_EQ((sip_hash<1, 3>(words[0], words[1], key)), (sip_hash<1, 3>(message, key)));
+  EXPECT_EQ(key_hash("a key too long to sit inline", key), (sip_hash<1, 3>("a key too long to sit inline", key)));
+  // The secret changes every hash; the process has one of its own.
+  const HashKey other{key.k0, key.k1 ^ 1};
+  for (std::string_view text : {"", "k", "a key too long to sit inline"}) EXPECT_NE(key_hash(text, key), key_hash(text, other)) << text;
+  EXPECT_TRUE(process_hash_key().k0 != 0 || process_hash_key().k1 != 0);
+}
+
+// `count` keys whose hashes under `secret` share their low `bits` bits: all
+// fall on one slot of an index of 2^bits slots or fewer. Found by trying
+// counters, in the short (inline) or long form.
+std::vector<std::string> colliding_keys(const HashKey& secret, unsigned bits, std::size_t count, bool long_form) {
+  std::vector<std::string> keys;
+  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+  for (std::uint64_t i = 0; keys.size() < count; ++i) {
+    std::string key = (long_form ? "a key too long to sit inline " : "k") + std::to_string(i);
+    if ((key_hash(key, secret) & mask) == 0) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+// The longest search of an index of 2^bits slots holding `keys`, as the
+// index probes: from the home slot on to the first empty one.
+std::size_t longest_probe(const std::vector<std::string>& keys, const HashKey& secret, unsigned bits) {
+  const std::size_t mask = (std::size_t{1} << bits) - 1;
+  std::vector<bool> used(mask + 1);
+  std::size_t longest = 0;
+  for (const std::string& key : keys) {
+    std::size_t slot = key_hash(key, secret) & mask, probes = 1;
+    for (; used[slot]; slot = (slot + 1) & mask) ++probes;
+    used[slot] = true;
+    longest = std::max(longest, probes);
+  }
+  return longest;
+}
+
+// Keys chosen to flood an index under one secret are spread by any other: an
+// adversary who does not know the process's secret cannot build a collision.
+TEST(KeyHash, KeysCraftedUnderOneSecretDoNotCollideUnderAnother) {
+  const HashKey crafted_under{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+  const HashKey other{0x243f6a8885a308d3ull, 0x13198a2e03707344ull};
+  constexpr unsigned kBits = 12;
+  constexpr std::size_t kKeys = 64;
+  for (bool long_form : {false, true}) {
+    const std::vector<std::string> keys = colliding_keys(crafted_under, kBits, kKeys, long_form);
+    EXPECT_EQ(longest_probe(keys, crafted_under, kBits), kKeys) << long_form;
+    // 64 keys in 4096 slots: a run of more than a few is as unlikely as a
+    // random collision of that many keys.
+    EXPECT_LE(longest_probe(keys, other, kBits), 3u) << long_form;
+    EXPECT_LE(longest_probe(keys, process_hash_key(), kBits), 8u) << long_form;
+  }
+}
+
+// However many keys share one home slot, every index path finds exactly them:
+// keys built to collide under this process's own secret, short and long, taken
+// in one at a time, and by the reader in batches, its index growing in between,
+// with keys repeated along the way (the first position, the last value).
+TEST(Object, KeysSharingOneHomeSlotAreFoundExactly) {
+  DocumentArena arena;
+  for (bool long_form : {false, true}) {
+    std::vector<std::string> keys = colliding_keys(process_hash_key(), 10, 700, long_form);
+    const std::vector<std::string> absent(keys.begin() + 600, keys.end());  // colliding too
+    keys.resize(600);
+    std::vector<std::uint64_t> last(keys.size());
+    Object inserted;
+    std::string text = "{";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      inserted.insert(keys[i], Value::from_uint(i));
+      text += "\"" + keys[i] + "\":" + std::to_string(i) + ",";
+      last[i] = i;
+      if (i % 50 == 49) {
+        inserted.insert(keys[i - 40], Value::from_uint(1000 + i));
+        text += "\"" + keys[i - 40] + "\":" + std::to_string(1000 + i) + ",";
+        last[i - 40] = 1000 + i;
+      }
+    }
+    text.back() = '}';
+    auto read = read_json(text);
+    ASSERT_TRUE(read.has_value());
+    for (const Object* obj : {&inserted, &read->as_object()}) {
+      ASSERT_EQ(obj->size(), keys.size());
+      std::vector<Entry> wanted;
+      for (const std::string& key : keys) wanted.push_back(Entry{Str(key), Value()});
+      for (const std::string& key : absent) wanted.push_back(Entry{Str(key), Value()});
+      std::vector<std::size_t> found(wanted.size());
+      obj->find_indices(wanted, found.data());
+      for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const std::size_t expected = i < keys.size() ? i : Object::kAbsent;
+        ASSERT_EQ(found[i], expected) << wanted[i].key.view();
+        ASSERT_EQ(obj->find_index(wanted[i].key.view()), expected) << wanted[i].key.view();
+      }
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_EQ(obj->entries()[i].key.view(), keys[i]);
+        ASSERT_EQ(obj->entries()[i].value.as_number().u, last[i]) << i;
+      }
+    }
+  }
 }
 
 TEST(Value, DeepCopyIsIndependent) {
