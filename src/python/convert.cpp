@@ -131,32 +131,146 @@ namespace {
 
 constexpr std::size_t kMaxOverrideDepth = 128;
 
+// Converts the override dict. The open containers are kept on a stack of their
+// own, so a dict 128 levels deep needs no more machine stack than a flat one.
 class OverrideReader {
  public:
-  std::optional<Value> convert(PyObject* obj) {
-    if (obj == Py_None) return Value();
-    if (Py_TYPE(obj) == &PyBool_Type) return Value(obj == Py_True);
-    if (PyLong_Check(obj)) return integer(obj);
+  std::optional<Value> convert_all(PyObject* top) {
+    Value value;
+    Step step = convert(top, value);
+    if (step == Step::Failed) return std::nullopt;
+    if (step == Step::Done) return value;
+    for (;;) {
+      const std::size_t depth = frames_.size();
+      Frame& f = frames_.back();
+      step = f.is_dict ? fill_dict(f) : fill_array(f);
+      if (step == Step::Failed) return std::nullopt;
+      if (step == Step::Opened) continue;
+      // The top container is complete: it is the value of its parent's current entry.
+      value = std::move(frames_.back().out);
+      frames_.pop_back();
+      if (depth == 1) return value;
+      if (!add(frames_.back(), std::move(value))) return std::nullopt;
+    }
+  }
+
+  const char* mutated_ = nullptr;
+
+ private:
+  enum class Step : std::uint8_t { Done, Opened, Failed };
+
+  // A dict, list or tuple whose conversion is under way.
+  struct Frame {
+    Ref obj;
+    bool is_dict = false;
+    Py_ssize_t pos = 0;         // dict: where PyDict_Next resumes
+    Py_ssize_t size = 0;        // dict: its size when the visit began
+    Ref key;                    // dict: the key whose value is being converted
+    std::string_view key_text;  // its UTF-8 text, owned by `key`
+    Ref iterator;               // list or tuple
+    std::uint64_t index = 0;    // list or tuple: position of the next element
+    Value out;                  // what is converted so far
+  };
+
+  // Converts the entries of a dict until one of them opens a container (the
+  // frame then holds its key) or the dict is done.
+  Step fill_dict(Frame& f) {
+    PyObject* const dict = f.obj.get();
+    PyObject *key, *item;
+    while (PyDict_Next(dict, &f.pos, &key, &item)) {
+      Py_ssize_t key_size = 0;
+      const char* key_text = PyUnicode_Check(key) ? str_utf8(key, key_size) : nullptr;
+      if (key_text == nullptr) {
+        PyErr_Clear();
+        std::string message =
+            "override: keys must be str, got " + type_name(key) + " under `" + display_path(path_) + "`";
+        PyErr_SetString(PyExc_TypeError, message.c_str());
+        return Step::Failed;
+      }
+      // Converting the value may run Python code that changes the dict; the
+      // iteration cannot go on safely then. The frame keeps the key alive
+      // until its value is inserted.
+      Py_INCREF(key);
+      Py_INCREF(item);
+      f.key.reset(key);
+      f.key_text = std::string_view(key_text, static_cast<std::size_t>(key_size));
+      Ref item_ref(item);
+      path_.emplace_back(std::string(f.key_text));
+      Value value;
+      const Step step = convert(item, value);
+      if (step != Step::Done) return step;  // an opened container may have moved `f`
+      if (!add(f, std::move(value))) return Step::Failed;
+    }
+    return Step::Done;
+  }
+
+  // Converts the elements of a list or tuple until one of them opens a
+  // container or the iteration ends.
+  Step fill_array(Frame& f) {
+    PyObject* const iterator = f.iterator.get();
+    while (Ref item{PyIter_Next(iterator)}) {
+      path_.emplace_back(f.index++);
+      Value value;
+      const Step step = convert(item.get(), value);
+      if (step != Step::Done) return step;  // an opened container may have moved `f`
+      path_.pop_back();
+      f.out.as_array().push_back(std::move(value));
+    }
+    if (PyErr_Occurred()) return Step::Failed;
+    return Step::Done;
+  }
+
+  // Stores the converted value of the current entry of `f`.
+  bool add(Frame& f, Value value) {
+    path_.pop_back();
+    if (!f.is_dict) {
+      f.out.as_array().push_back(std::move(value));
+      return true;
+    }
+    if (PyDict_Size(f.obj.get()) != f.size) {
+      mutated_ = "dictionary changed size during iteration";
+      return false;
+    }
+    f.out.as_object().insert(f.key_text, std::move(value));
+    f.key.reset();
+    return true;
+  }
+
+  // Converts a scalar into `out`, or opens a container on the frame stack (its
+  // value comes when its frame completes).
+  Step convert(PyObject* obj, Value& out) {
+    if (obj == Py_None) return Step::Done;  // `out` is null already
+    if (Py_TYPE(obj) == &PyBool_Type) {
+      out = Value(obj == Py_True);
+      return Step::Done;
+    }
+    if (PyLong_Check(obj)) {
+      std::optional<Value> v = integer(obj);
+      if (!v) return Step::Failed;
+      out = std::move(*v);
+      return Step::Done;
+    }
     if (PyFloat_Check(obj)) {
       double v = PyFloat_AsDouble(obj);
-      if (v == -1.0 && PyErr_Occurred()) return std::nullopt;
-      return Value::from_float(v);
+      if (v == -1.0 && PyErr_Occurred()) return Step::Failed;
+      out = Value::from_float(v);
+      return Step::Done;
     }
     if (PyUnicode_Check(obj)) {
       Py_ssize_t size = 0;
       const char* text = str_utf8(obj, size);
-      if (text == nullptr) return std::nullopt;
-      return Value::string(std::string_view(text, static_cast<std::size_t>(size)));
+      if (text == nullptr) return Step::Failed;
+      out = Value::string(std::string_view(text, static_cast<std::size_t>(size)));
+      return Step::Done;
     }
-    if (PyDict_Check(obj)) return container(obj, true);
-    if (PyList_Check(obj) || PyTuple_Check(obj)) return container(obj, false);
+    if (PyDict_Check(obj)) return open(obj, true);
+    if (PyList_Check(obj) || PyTuple_Check(obj)) return open(obj, false);
     std::string message = "override: `" + display_path(path_) + "` is a " + type_name(obj) +
                           ", which has no place in a config";
     PyErr_SetString(PyExc_TypeError, message.c_str());
-    return std::nullopt;
+    return Step::Failed;
   }
 
- private:
   std::optional<Value> integer(PyObject* obj) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
@@ -172,93 +286,51 @@ class OverrideReader {
     return std::nullopt;
   }
 
-  std::optional<Value> container(PyObject* obj, bool is_dict) {
-    for (PyObject* open : open_) {
-      if (open == obj) {
+  Step open(PyObject* obj, bool is_dict) {
+    for (const Frame& open : frames_) {
+      if (open.obj.get() == obj) {
         std::string message =
             "override: `" + display_path(path_) + "` refers back to a value that contains it (a cycle)";
         PyErr_SetString(PyExc_ValueError, message.c_str());
-        return std::nullopt;
+        return Step::Failed;
       }
     }
-    if (open_.size() >= kMaxOverrideDepth) {
+    if (frames_.size() >= kMaxOverrideDepth) {
       std::string message = "override: nests deeper than " + std::to_string(kMaxOverrideDepth) + " levels";
       PyErr_SetString(PyExc_ValueError, message.c_str());
-      return std::nullopt;
+      return Step::Failed;
     }
-    open_.push_back(obj);
-    std::optional<Value> result = is_dict ? dict(obj) : array(obj);
-    open_.pop_back();
-    return result;
+    Py_INCREF(obj);
+    Frame f;
+    f.obj.reset(obj);
+    f.is_dict = is_dict;
+    if (is_dict) {
+      f.size = PyDict_Size(obj);
+      Object out;
+      out.reserve(static_cast<std::size_t>(f.size));
+      f.out = Value::object(std::move(out));
+    } else {
+      Array items;
+      Py_ssize_t size = PyObject_Size(obj);
+      if (size >= 0) items.reserve(static_cast<std::size_t>(size));
+      else PyErr_Clear();
+      f.iterator.reset(PyObject_GetIter(obj));
+      if (!f.iterator) return Step::Failed;
+      f.out = Value::array(std::move(items));
+    }
+    frames_.push_back(std::move(f));
+    return Step::Opened;
   }
 
-  std::optional<Value> dict(PyObject* obj) {
-    Py_ssize_t size = PyDict_Size(obj);
-    Object out;
-    out.reserve(static_cast<std::size_t>(size));
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(obj, &pos, &key, &value)) {
-      Py_ssize_t key_size = 0;
-      const char* key_text = PyUnicode_Check(key) ? str_utf8(key, key_size) : nullptr;
-      if (key_text == nullptr) {
-        PyErr_Clear();
-        std::string message =
-            "override: keys must be str, got " + type_name(key) + " under `" + display_path(path_) + "`";
-        PyErr_SetString(PyExc_TypeError, message.c_str());
-        return std::nullopt;
-      }
-      std::string_view key_view(key_text, static_cast<std::size_t>(key_size));
-      // Converting the value may run Python code that changes the dict; the
-      // iteration cannot go on safely then.
-      Py_INCREF(key);
-      Py_INCREF(value);
-      Ref key_ref(key), value_ref(value);
-      path_.emplace_back(std::string(key_view));
-      std::optional<Value> converted = convert(value);
-      path_.pop_back();
-      if (!converted) return std::nullopt;
-      if (PyDict_Size(obj) != size) {
-        mutated_ = "dictionary changed size during iteration";
-        return std::nullopt;
-      }
-      out.insert(key_view, std::move(*converted));
-    }
-    return Value::object(std::move(out));
-  }
-
-  std::optional<Value> array(PyObject* obj) {
-    Array items;
-    Py_ssize_t size = PyObject_Size(obj);
-    if (size >= 0) items.reserve(static_cast<std::size_t>(size));
-    else PyErr_Clear();
-    Ref iterator(PyObject_GetIter(obj));
-    if (!iterator) return std::nullopt;
-    std::uint64_t index = 0;
-    while (Ref item{PyIter_Next(iterator.get())}) {
-      path_.emplace_back(index++);
-      std::optional<Value> converted = convert(item.get());
-      path_.pop_back();
-      if (!converted) return std::nullopt;
-      items.push_back(std::move(*converted));
-    }
-    if (PyErr_Occurred()) return std::nullopt;
-    return Value::array(std::move(items));
-  }
-
- public:
-  const char* mutated_ = nullptr;
-
- private:
   Path path_;
-  std::vector<PyObject*> open_;
+  std::vector<Frame> frames_;
 };
 
 }  // namespace
 
 std::optional<Value> document_from_override(PyObject* dict) {
   OverrideReader reader;
-  std::optional<Value> doc = reader.convert(dict);
+  std::optional<Value> doc = reader.convert_all(dict);
   if (!doc && reader.mutated_ != nullptr) raise_internal_fault(reader.mutated_);
   return doc;
 }
@@ -275,7 +347,92 @@ class PythonBuilder {
     for (Slot& slot : slots_) Py_XDECREF(slot.str);
   }
 
-  PyObject* build(Value& value) {
+  // A new reference to the Python form of `root`, or null with an exception set.
+  // The open containers are kept on a stack of their own, so a document
+  // kMaxNesting levels deep needs no more machine stack than a flat one.
+  PyObject* build(Value& root) {
+    if (!root.is_array() && !root.is_object()) return scalar(root);
+    if (!open(root)) return nullptr;
+    for (;;) {
+      const std::size_t depth = stack_.size();
+      Frame& f = stack_.back();
+      const Step step = f.value->is_object() ? fill_dict(f) : fill_list(f);
+      if (step == Step::Failed) return nullptr;
+      if (step == Step::Opened) continue;
+      // The top container is complete: it is the value of its parent's current entry.
+      PyObject* done = stack_.back().container.release();
+      stack_.pop_back();
+      if (depth == 1) return done;
+      Frame& parent = stack_.back();
+      if (parent.value->is_array()) {
+        PyList_SetItem(parent.container.get(), static_cast<Py_ssize_t>(parent.next - 1), done);  // steals
+      } else {
+        Ref item(done);
+        if (PyDict_SetItem(parent.container.get(), parent.key.get(), item.get()) < 0) return nullptr;
+        parent.key.reset();
+      }
+    }
+  }
+
+ private:
+  // A container being built: the next entry to build and the key it goes under.
+  struct Frame {
+    Value* value;
+    Ref container;
+    std::size_t next = 0;
+    Ref key;
+  };
+
+  enum class Step : std::uint8_t { Done, Opened, Failed };
+
+  bool open(Value& value) {
+    Ref container(value.is_array() ? PyList_New(static_cast<Py_ssize_t>(value.as_array().size())) : PyDict_New());
+    if (!container) return false;
+    stack_.push_back(Frame{&value, std::move(container), 0, Ref()});
+    return true;
+  }
+
+  // Builds the elements of an array until one of them is a container (opened
+  // on the stack) or the array is done. `f` is not used once a frame is opened.
+  Step fill_list(Frame& f) {
+    Array& items = f.value->as_array();
+    for (std::size_t i = f.next; i < items.size(); ++i) {
+      Value& item = items[i];
+      if (item.is_array() || item.is_object()) {
+        f.next = i + 1;
+        return open(item) ? Step::Opened : Step::Failed;
+      }
+      PyObject* built = scalar(item);
+      if (built == nullptr) return Step::Failed;
+      PyList_SetItem(f.container.get(), static_cast<Py_ssize_t>(i), built);  // steals
+    }
+    f.next = items.size();
+    return Step::Done;
+  }
+
+  // The same for the entries of an object; the frame keeps the key of an
+  // entry whose value is opened.
+  Step fill_dict(Frame& f) {
+    auto& entries = f.value->as_object().entries();
+    for (std::size_t i = f.next; i < entries.size(); ++i) {
+      Entry& e = entries[i];
+      // A new reference: building the value may evict the key from the cache.
+      Ref key(key_str(e.key.view()));
+      if (!key) return Step::Failed;
+      if (e.value.is_array() || e.value.is_object()) {
+        f.next = i + 1;
+        f.key = std::move(key);
+        return open(e.value) ? Step::Opened : Step::Failed;
+      }
+      Ref item(scalar(e.value));
+      if (!item) return Step::Failed;
+      if (PyDict_SetItem(f.container.get(), key.get(), item.get()) < 0) return Step::Failed;
+    }
+    f.next = entries.size();
+    return Step::Done;
+  }
+
+  static PyObject* scalar(Value& value) {
     switch (value.kind()) {
       case Kind::Null: Py_RETURN_NONE;
       case Kind::Bool:
@@ -295,35 +452,12 @@ class PythonBuilder {
         std::string_view text = value.as_text();
         return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
       }
-      case Kind::Array: {
-        Array& items = value.as_array();
-        Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-          PyObject* item = build(items[i]);
-          if (item == nullptr) return nullptr;
-          PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
-        }
-        return list.release();
-      }
-      case Kind::Object: {
-        Ref dict(PyDict_New());
-        if (!dict) return nullptr;
-        for (Entry& e : value.as_object().entries()) {
-          // A new reference: building the value may evict the key from the cache.
-          Ref key(key_str(e.key.view()));
-          if (!key) return nullptr;
-          Ref item(build(e.value));
-          if (!item) return nullptr;
-          if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
-        }
-        return dict.release();
-      }
+      case Kind::Array:
+      case Kind::Object: break;
     }
     return nullptr;
   }
 
- private:
   static constexpr std::size_t kSlots = 4096;
   static constexpr std::size_t kMaxCachedKey = 48;
 
@@ -359,6 +493,7 @@ class PythonBuilder {
   }
 
   std::vector<Slot> slots_;
+  std::vector<Frame> stack_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/inline_layer.hpp"
 #include "core/interp/resolve.hpp"
 #include "core/json.hpp"
+#include "small_stack.hpp"
 
 namespace velm {
 namespace {
@@ -497,6 +498,69 @@ TEST(Resolve, MillionLongChainsResolveOrReportTheirCycle) {
   EXPECT_EQ(cycle->chain.front(), Path{std::string("a0")});
   EXPECT_EQ(cycle->chain[kLength], Path{std::string("a1000000")});
   EXPECT_EQ(cycle->chain.back(), Path{std::string("a0")});
+}
+
+// `s0` = {"v": "${s1}"}, `s1` = {"v": "${s2}"}, ... `s<steps>` = 0: the value of
+// `s0` becomes `steps` objects nested in each other.
+Value stacked_chain(int steps) {
+  Object chain;
+  for (int i = 0; i < steps; ++i) {
+    Object step;
+    step.append_new(Str("v"), Value::string("${s" + std::to_string(i + 1) + "}"));
+    chain.append_new(Str("s" + std::to_string(i)), Value::object(std::move(step)));
+  }
+  chain.append_new(Str("s" + std::to_string(steps)), Value::from_int(0));
+  return Value::object(std::move(chain));
+}
+
+// Objects nested along the first member of each.
+std::size_t height(const Value& v) {
+  std::size_t levels = 0;
+  for (const Value* at = &v; at->is_object() && !at->as_object().empty(); at = &at->as_object().begin()->value) {
+    ++levels;
+  }
+  return levels;
+}
+
+TEST(Resolve, DeepestResultsAndLongChainsNeedNoDeepStack) {
+  testing::run_on_stack(testing::kSmallThreadStack, [] {
+    // Results kMaxNesting levels deep, built by references from a flat document
+    // and copied from a deep one; one more level is refused with its message.
+    auto built = interpolate_document(stacked_chain(kMaxNesting - 1), FakeEnv{}.lookup());
+    ASSERT_TRUE(built);
+    EXPECT_EQ(height(*built), kMaxNesting);
+    auto over = interpolate_document(stacked_chain(kMaxNesting), FakeEnv{}.lookup());
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "references in `s0.v` would nest the document deeper than 1000 levels");
+
+    Object top;
+    top.append_new(Str("d"), nested(kMaxNesting - 1, Value::string("leaf")));
+    top.append_new(Str("x"), Value::string("${d}"));
+    auto copied = interpolate_document(Value::object(std::move(top)), FakeEnv{}.lookup());
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(height(*copied), kMaxNesting);
+    EXPECT_EQ(*copied->as_object().find("x"), *copied->as_object().find("d"));
+
+    // Long chains, open and then closed: whole-string references, and embedded
+    // ones that the cycle stops before any text is built.
+    constexpr int kLength = 100000;
+    auto chain = [](const char* link, const char* last) {
+      Object obj;
+      for (int i = 0; i < kLength; ++i) {
+        obj.append_new(Str("a" + std::to_string(i)), Value::string("${a" + std::to_string(i + 1) + link));
+      }
+      obj.append_new(Str("a" + std::to_string(kLength)), Value::string(last));
+      return Value::object(std::move(obj));
+    };
+    auto open = interpolate_document(chain("}", "end"), FakeEnv{}.lookup());
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->as_object().find("a0")->as_text(), "end");
+    auto closed = interpolate_document(chain("}.", "${a0}"), FakeEnv{}.lookup());
+    ASSERT_FALSE(closed);
+    ASSERT_NE(closed.error().cycle(), nullptr);
+    EXPECT_EQ(closed.error().cycle()->chain.size(), static_cast<std::size_t>(kLength) + 2);
+    EXPECT_TRUE(closed.error().message().ends_with("-> `a100000` -> `a0`"));
+  });
 }
 
 TEST(Resolve, ReferencesThatMultiplyCopiesAreRefused) {

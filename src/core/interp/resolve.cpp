@@ -659,35 +659,97 @@ class Resolver {
 
   // ---- results ---------------------------------------------------------
 
-  // A fresh copy of the resolved value of `id`. Recurses once per level of the
-  // resolved value plus once per alias; the limits checked during the walk keep
-  // that within 2 * kMaxNesting.
-  Value materialize(std::uint32_t id) const {
-    const Node& n = nodes_[id];
-    switch (n.form) {
-      case Form::Alias: return materialize(n.ref);
-      case Form::NewString: return deep_copy(strings_[n.ref]);
-      case Form::Env: return deep_copy(env_values_[n.ref]);
-      case Form::Source: break;
+  // Where a resolved value is copied from: `source` itself, or, when `first_child`
+  // is not kNone, a container of the document whose children have resolved
+  // values of their own (numbered from `first_child`). `height` bounds the
+  // containers in the copy.
+  struct CopySource {
+    const Value* source;
+    std::uint32_t first_child;
+    std::uint32_t height;
+  };
+
+  CopySource copy_source(std::uint32_t id) const {
+    const Node* n = &nodes_[id];
+    while (n->form == Form::Alias) n = &nodes_[n->ref];
+    switch (n->form) {
+      case Form::NewString: return {&strings_[n->ref], kNone, 0};
+      case Form::Env: return {&env_values_[n->ref], kNone, n->height};
+      default: return {n->value, n->changed ? n->first_child : kNone, n->height};
     }
-    const Value& v = *n.value;
-    if (!n.changed) return deep_copy(v);
-    if (v.is_array()) {
-      const std::size_t count = v.as_array().size();
-      Array items;
-      items.reserve(count);
-      for (std::size_t i = 0; i < count; ++i) {
-        items.push_back(materialize(n.first_child + static_cast<std::uint32_t>(i)));
+  }
+
+  // A container being copied: the next child to copy and the copy so far.
+  struct CopyFrame {
+    CopySource from;
+    std::uint32_t next = 0;
+    Value out;
+  };
+
+  // Values at most this many containers high are copied by deep_copy, whose
+  // recursion is then shallow; the rest keep their open containers on a stack.
+  static constexpr std::uint32_t kShallowCopy = 16;
+
+  // A fresh copy of the resolved value of `id`. A result kMaxNesting levels deep
+  // needs no more machine stack than a flat one; `stack` is scratch space kept
+  // between calls.
+  Value materialize(std::uint32_t id, std::vector<CopyFrame>& stack) const {
+    const CopySource from = copy_source(id);
+    if (from.first_child == kNone && from.height <= kShallowCopy) return deep_copy(*from.source);
+    return rebuild(from, stack);
+  }
+
+  [[gnu::noinline]] Value rebuild(CopySource root, std::vector<CopyFrame>& stack) const {
+    Value done;
+    // A value copied whole goes to `done`; a container to rebuild is opened on
+    // the stack.
+    auto open = [&](CopySource from) {
+      const Value& v = *from.source;
+      if (from.first_child == kNone && from.height <= kShallowCopy) {
+        done = deep_copy(v);
+        return false;
       }
-      return Value::array(std::move(items));
+      if (v.is_array()) {
+        Array items;
+        items.reserve(v.as_array().size());
+        stack.push_back(CopyFrame{from, 0, Value::array(std::move(items))});
+      } else {
+        Object obj;
+        obj.reserve(v.as_object().size());
+        stack.push_back(CopyFrame{from, 0, Value::object(std::move(obj))});
+      }
+      return true;
+    };
+    open(root);
+    for (;;) {
+      CopyFrame& top = stack.back();
+      const Value& v = *top.from.source;
+      const bool is_object = v.is_object();
+      const std::size_t count = is_object ? v.as_object().size() : v.as_array().size();
+      if (top.next == count) {
+        done = std::move(top.out);
+        stack.pop_back();
+        if (stack.empty()) return done;
+      } else {
+        const std::uint32_t i = top.next++;
+        CopySource child;
+        if (top.from.first_child != kNone) {
+          child = copy_source(top.from.first_child + i);
+        } else {
+          child = {is_object ? &v.as_object().entries()[i].value : &v.as_array()[i], kNone,
+                   top.from.height - 1};
+        }
+        if (open(child)) continue;
+      }
+      // `done` is the finished copy of the current child of the top frame.
+      CopyFrame& parent = stack.back();
+      const Value& pv = *parent.from.source;
+      if (pv.is_object()) {
+        parent.out.as_object().append_new(pv.as_object().entries()[parent.next - 1].key, std::move(done));
+      } else {
+        parent.out.as_array().push_back(std::move(done));
+      }
     }
-    const auto& entries = v.as_object().entries();
-    Object obj;
-    obj.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      obj.append_new(entries[i].key, materialize(n.first_child + static_cast<std::uint32_t>(i)));
-    }
-    return Value::object(std::move(obj));
   }
 
   // Only strings change, so writing over them leaves every other node (and
@@ -695,8 +757,9 @@ class Resolver {
   // before the first write, while the document is still the unresolved one.
   void write_results() {
     std::vector<Value> copies;
+    std::vector<CopyFrame> stack;
     for (std::uint32_t id : changed_) {
-      if (nodes_[id].form == Form::Alias) copies.push_back(materialize(nodes_[id].ref));
+      if (nodes_[id].form == Form::Alias) copies.push_back(materialize(nodes_[id].ref, stack));
     }
     std::size_t next_copy = 0;
     for (std::uint32_t id : changed_) {
