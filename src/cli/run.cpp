@@ -69,6 +69,24 @@ std::string program_name(const std::vector<std::string>& args) {
   return lossy_utf8(path);
 }
 
+// Set when a report could not be written to stderr: nobody would learn why the
+// run failed, which the module raises as an internal fault.
+bool report_lost = false;
+
+void write_report(std::string_view report) {
+  if (!write_all(STDERR_FILENO, report)) report_lost = true;
+}
+
+// Help and version text: a failed write fails the run as the document's would,
+// and a reader that went away is not a failure.
+int write_screen(std::string_view text) {
+  auto written = write_all(STDOUT_FILENO, text);
+  if (!written && written.error().code != EPIPE) {
+    return report_failure(Error::context("writing to stdout", Error::of(written.error())));
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::expected<Format, Error> choose_output_format(std::optional<Format> format, const std::vector<Layer>& layers) {
@@ -126,7 +144,7 @@ int report_failure(const Error& error) {
   for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
     report += "  caused by: " + cause->message() + "\n";
   }
-  (void)write_all(STDERR_FILENO, report);
+  write_report(report);
   return 1;
 }
 
@@ -195,9 +213,7 @@ std::expected<Output, int> build_output(Cli& cli) {
   return output;
 }
 
-}  // namespace
-
-RunOutcome run_command_line(const std::vector<std::string>& args) {
+RunOutcome run(const std::vector<std::string>& args) {
   // The second thread of every part of the run that splits its work in two.
   std::optional<StandbyThread> standby;
   // Every document of the run lives in this arena and goes with it at the end.
@@ -212,14 +228,12 @@ RunOutcome run_command_line(const std::vector<std::string>& args) {
     case ParseResult::Kind::ShortHelp:
     case ParseResult::Kind::LongHelp: {
       bool long_screen = parsed.kind == ParseResult::Kind::LongHelp;
-      (void)write_all(STDOUT_FILENO, help_screen(long_screen, program, use_color(STDOUT_FILENO)));
-      return {0, true};
+      return {write_screen(help_screen(long_screen, program, use_color(STDOUT_FILENO))), true};
     }
     case ParseResult::Kind::Version:
-      (void)write_all(STDOUT_FILENO, version_line());
-      return {0, true};
+      return {write_screen(version_line()), true};
     case ParseResult::Kind::Error:
-      (void)write_all(STDERR_FILENO, format_arg_error(parsed.error, program, use_color(STDERR_FILENO)));
+      write_report(format_arg_error(parsed.error, program, use_color(STDERR_FILENO)));
       return {2, true};
   }
   if (inputs_may_split(parsed.cli.files)) standby.emplace();
@@ -234,6 +248,15 @@ RunOutcome run_command_line(const std::vector<std::string>& args) {
     return {report_failure(Error::context("writing to stdout", Error::of(written.error()))), true};
   }
   return {0, false};
+}
+
+}  // namespace
+
+RunOutcome run_command_line(const std::vector<std::string>& args) {
+  report_lost = false;
+  RunOutcome outcome = run(args);
+  if (report_lost) outcome.fault = "the error report could not be written to stderr";
+  return outcome;
 }
 
 }  // namespace velm::cli

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <unistd.h>
@@ -147,7 +148,7 @@ PyObject* os_error_of(PyObject* type, const char* errno_name, const std::string&
                                       : nullptr);
   if (!description) {
     PyErr_Clear();
-    PyErr_SetString(PyExc_OSError, chain.c_str());
+    set_error(PyExc_OSError, chain);
     return nullptr;
   }
   Ref filename(text_to_str(path));
@@ -163,7 +164,7 @@ PyObject* raise_deep_merge_error(const DeepMergeError& failure) {
       if (load->code == LoadError::Code::Directory) {
         return os_error_of(PyExc_IsADirectoryError, "EISDIR", failure.path, error.chain_text());
       }
-      PyErr_SetString(PyExc_ValueError, load->message().c_str());
+      set_error(PyExc_ValueError, load->message());
       return nullptr;
     }
     std::optional<OsError::Kind> os_kind;
@@ -178,21 +179,21 @@ PyObject* raise_deep_merge_error(const DeepMergeError& failure) {
         case OsError::Kind::PermissionDenied:
           return os_error_of(PyExc_PermissionError, "EACCES", failure.path, chain);
         case OsError::Kind::InvalidData: break;
-        case OsError::Kind::Other: PyErr_SetString(PyExc_OSError, chain.c_str()); return nullptr;
+        case OsError::Kind::Other: set_error(PyExc_OSError, chain); return nullptr;
       }
     }
     PyObject* type = get_parse_error();
     if (type == nullptr) return nullptr;
-    PyErr_SetString(type, chain.c_str());
+    set_error(type, chain);
     return nullptr;
   }
   if (failure.kind == DeepMergeError::Kind::Merge) {
-    PyErr_SetString(PyExc_ValueError, error.message().c_str());
+    set_error(PyExc_ValueError, error.message());
     return nullptr;
   }
   PyObject* type = get_interpolation_error();
   if (type == nullptr) return nullptr;
-  PyErr_SetString(type, error.message().c_str());
+  set_error(type, error.message());
   return nullptr;
 }
 
@@ -245,7 +246,7 @@ PyObject* deep_merge(PyObject*, PyObject* args, PyObject* kwargs) {
     if (override_obj == Py_None) override_obj = nullptr;
     if (override_obj != nullptr && !PyDict_Check(override_obj)) {
       std::string message = "'" + type_name(override_obj) + "' object is not an instance of 'dict'";
-      PyErr_SetString(PyExc_TypeError, message.c_str());
+      set_error(PyExc_TypeError, message);
       add_processing_note("override");
       return nullptr;
     }
@@ -307,6 +308,11 @@ PyObject* cli(PyObject*, PyObject*) {
       char* data = nullptr;
       Py_ssize_t size = 0;
       if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) < 0) return nullptr;
+      // No process argument can hold a NUL; a path that did would name another file.
+      if (std::memchr(data, '\0', static_cast<std::size_t>(size)) != nullptr) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return nullptr;
+      }
       args.emplace_back(data, static_cast<std::size_t>(size));
     }
     if (PyErr_Occurred()) return nullptr;
@@ -324,6 +330,10 @@ PyObject* cli(PyObject*, PyObject*) {
     // cli() only finds some of its freed heap backed by huge pages.
     allow_huge_page_buffers();
     cli::RunOutcome outcome = cli::run_command_line(args);
+    if (outcome.fault != nullptr) {
+      raise_internal_fault(outcome.fault);
+      return nullptr;
+    }
     if (!outcome.end_process) Py_RETURN_NONE;
     flush_python_stream("stdout");
     flush_python_stream("stderr");

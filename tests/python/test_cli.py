@@ -2,6 +2,7 @@ import json
 import os
 import pathlib
 import subprocess
+import sys
 import sysconfig
 
 import pytest
@@ -188,6 +189,34 @@ def test_other_write_failures_are_reported(write):
     assert proc.stderr.decode() == "error: writing to stdout\n  caused by: No space left on device (os error 28)\n"
 
 
+@pytest.mark.parametrize("args", [["--version"], ["-V"], ["-h"], ["--help"]])
+def test_help_and_version_report_failed_writes(args):
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run([VELM, *args], stdout=full, stderr=subprocess.PIPE)
+    assert proc.returncode == 1
+    assert proc.stderr.decode() == "error: writing to stdout\n  caused by: No space left on device (os error 28)\n"
+    # A reader that went away before the text was written is no failure.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    proc = subprocess.run([VELM, *args], stdout=write_end, stderr=subprocess.PIPE)
+    os.close(write_end)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+
+
+def test_a_report_that_cannot_be_written_is_not_a_clean_exit(write, tmp_path):
+    # Whatever ends the run, a report lost on stderr must not look like a success
+    # or an ordinary failure with its message shown.
+    for args in (["missing.json"], ["--frmat"]):
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.run([VELM, *args], stdout=subprocess.PIPE, stderr=full, cwd=tmp_path)
+        assert proc.returncode not in (0, 2) and proc.stdout == b""
+    with open("/dev/full", "wb") as full:
+        code = "import sys, velm; sys.argv = ['velm', 'missing.json']\ntry:\n    velm.cli()\n" \
+               "except BaseException as e:\n    print(type(e).__name__, e)"
+        proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=full, cwd=tmp_path)
+    assert proc.stdout == b"InternalError the error report could not be written to stderr\n"
+
+
 def test_python_m_velm_runs_the_command(write):
     import sys
 
@@ -277,3 +306,15 @@ def test_help_on_a_terminal_is_styled_unless_no_color():
 
     assert re.sub(rb"\x1b\[[0-9;]*m", b"", out) == plain
     assert run_on_terminal(["-h"], env={"NO_COLOR": "1"}) == (0, plain)
+
+
+def test_strict_conflict_path_writes_empty_keys_with_their_dots(velm, write, tmp_path):
+    for first, second, where in [
+        ({"": {"a": 1}}, {"": {"a": "x"}}, ".a"),
+        ({"a": {"": {"": 1}}}, {"a": {"": {"": "x"}}}, "a.."),
+        ({"": 1}, {"": "x"}, ""),
+    ]:
+        write("a.json", first)
+        write("b.json", second)
+        assert velm("--strict", "a.json", "b.json", cwd=tmp_path) == (
+            1, b"", f"error: type conflict at `{where}`: number would be replaced by string\n")
