@@ -318,3 +318,16 @@ def test_strict_conflict_path_writes_empty_keys_with_their_dots(velm, write, tmp
         write("b.json", second)
         assert velm("--strict", "a.json", "b.json", cwd=tmp_path) == (
             1, b"", f"error: type conflict at `{where}`: number would be replaced by string\n")
+
+
+def test_set_layers_share_one_depth_limit(velm):
+    message = ("error: the keys of the path and the value nest deeper than 1000 levels; "
+               "documents nest at most 1000 levels deep\n")
+    deep_value = "[" * 128 + "]" * 128
+    for path_keys, value in [(1001, "1"), (999, deep_value), (873, deep_value), (1000, "[]")]:
+        assert velm("--set", ".".join(["a"] * path_keys) + "=" + value) == (1, b"", message)
+    # At the limit the layer goes through every stage.
+    for path_keys, value in [(1000, "1"), (872, deep_value)]:
+        status, out, err = velm("--compact", "--interpolate", "--set", ".".join(["a"] * path_keys) + "=" + value)
+        assert (status, err) == (0, "")
+        assert out.count(b'{"a":') == path_keys and out.endswith(b"}\n")
