@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/utf8.hpp"
+#include "core/visible.hpp"
 
 namespace velm::cli {
 
@@ -267,10 +268,12 @@ std::string help_screen(bool long_screen, std::string_view program, bool styled)
 
 std::string format_arg_error(const ArgError& error, std::string_view program, bool styled) {
   Style style{styled};
-  std::string out = style.error("error:") + " " + error.message + "\n";
+  // The message and tips quote the arguments as given: their control characters
+  // are shown escaped, never sent to the terminal.
+  std::string out = style.error("error:") + " " + visible(error.message, true) + "\n";
   if (!error.tips.empty()) {
     out += '\n';
-    for (const std::string& tip : error.tips) out += "  " + style.tip("tip:") + " " + tip + "\n";
+    for (const std::string& tip : error.tips) out += "  " + style.tip("tip:") + " " + visible(tip, true) + "\n";
   }
   if (error.show_usage) {
     out += '\n';

@@ -16,6 +16,7 @@
 #include "core/merge.hpp"
 #include "core/output.hpp"
 #include "core/utf8.hpp"
+#include "core/visible.hpp"
 
 namespace velm::cli {
 
@@ -66,7 +67,7 @@ std::string program_name(const std::vector<std::string>& args) {
   std::string_view path = args[0];
   std::size_t slash = path.rfind('/');
   if (slash != std::string_view::npos) path = path.substr(slash + 1);
-  return lossy_utf8(path);
+  return visible(lossy_utf8(path));
 }
 
 // Set when a report could not be written to stderr: nobody would learn why the
@@ -140,9 +141,15 @@ Error attach_set_hint(const PathError& error) {
 }
 
 int report_failure(const Error& error) {
-  std::string report = "error: " + error.message() + "\n";
+  // Messages quote keys, paths and texts from the inputs: their control
+  // characters are shown escaped. Line breaks stay, for the hint lines.
+  std::string report = "error: ";
+  append_visible(report, error.message(), true);
+  report += '\n';
   for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
-    report += "  caused by: " + cause->message() + "\n";
+    report += "  caused by: ";
+    append_visible(report, cause->message(), true);
+    report += '\n';
   }
   write_report(report);
   return 1;

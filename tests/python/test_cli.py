@@ -331,3 +331,38 @@ def test_set_layers_share_one_depth_limit(velm):
         status, out, err = velm("--compact", "--interpolate", "--set", ".".join(["a"] * path_keys) + "=" + value)
         assert (status, err) == (0, "")
         assert out.count(b'{"a":') == path_keys and out.endswith(b"}\n")
+
+
+def test_reports_show_control_characters_escaped(velm, write, tmp_path):
+    # Keys, references, file names, source lines and arguments reach stderr;
+    # none may send a control sequence to the terminal.
+    write("k.json", {"k\u001b]0;PWNED\u0007": "${x\u009b}"})
+    write("t.toml", 'a = "\u001b[2J\u0085\n')
+    write("s.json", {"\u0085": {"\u001b": 1}})
+    write("s2.json", {"\u0085": {"\u001b": "x"}})
+    cases = [
+        (["--interpolate", "k.json"], ["--> k\\x1b]0;PWNED\\x07: `x\\u{9b}`"]),
+        (["t.toml"], ['1 | a = "\\x1b[2J\\u{85}']),
+        (["--strict", "s.json", "s2.json"], ["`\\u{85}.\\x1b`"]),
+        (["missing\u0007.json"], ["`missing\\x07.json`"]),
+        (["--fr\u001bmat"], ["'--fr\\x1bmat'"]),
+        (["-f", "x\u009by"], ["'x\\u{9b}y'"]),
+    ]
+    for args, shown in cases:
+        status, out, err = velm(*args, cwd=tmp_path)
+        assert status in (1, 2) and out == b""
+        for text in shown:
+            assert text in err, (args, err)
+        assert not any(ord(c) < 0x20 and c != "\n" or 0x7F <= ord(c) <= 0x9F for c in err), (args, err)
+
+
+def test_toml_errors_on_long_lines_show_a_window(velm, write, tmp_path):
+    path = write("long.toml", "a = [" + "1, " * 5_000_000 + "?" + ", 1" * 5_000_000 + "]\n")
+    status, out, err = velm(path)
+    assert (status, out) == (1, b"")
+    assert len(err) < 1000
+    lines = err.splitlines()
+    source = next(line for line in lines if line.startswith("1 | "))
+    marker = lines[lines.index(source) + 1]
+    assert source.startswith("1 | ...") and source.endswith("...")
+    assert source[marker.index("^")] == "?"
