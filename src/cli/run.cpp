@@ -74,6 +74,9 @@ std::string program_name(const std::vector<std::string>& args) {
 // run failed, which the module raises as an internal fault.
 bool report_lost = false;
 
+// What the run is doing, for the report of exhausted memory.
+std::string doing;
+
 void write_report(std::string_view report) {
   if (!write_all(STDERR_FILENO, report)) report_lost = true;
 }
@@ -170,6 +173,7 @@ std::expected<Output, int> build_output(Cli& cli) {
   // 2. Inline layers, before any file is touched.
   std::vector<Value> inline_layers;
   inline_layers.reserve(cli.set.size());
+  doing = "building the --set layers";
   for (InlineAssignment& assignment : cli.set) {
     auto layer = build_inline_layer(std::move(assignment));
     if (!layer) return std::unexpected(report_failure(attach_set_hint(layer.error())));
@@ -179,38 +183,47 @@ std::expected<Output, int> build_output(Cli& cli) {
   // 3. File layers.
   // The input texts, one after another, and then the output share one buffer.
   std::string text_buffer;
-  auto layers = load_layers(cli.files, cli.input_format, &text_buffer);
-  if (!layers) return std::unexpected(report_failure(attach_hint(std::move(layers.error()))));
+  std::vector<Layer> layers;
+  layers.reserve(cli.files.size());
+  for (const std::string& file : cli.files) {
+    doing = "reading `" + lossy_utf8(file) + "`";
+    auto loaded = load_layers({file}, cli.input_format, &text_buffer);
+    if (!loaded) return std::unexpected(report_failure(attach_hint(std::move(loaded.error()))));
+    layers.push_back(std::move(loaded->front()));
+  }
 
   // 4. Output format.
-  auto format = choose_output_format(cli.format, *layers);
+  auto format = choose_output_format(cli.format, layers);
   if (!format) return std::unexpected(report_failure(format.error()));
 
   // 5. Merge: the files in order, then the --set layers in order.
   std::vector<Value> documents;
-  documents.reserve(layers->size() + inline_layers.size());
+  doing = "merging the layers";
+  documents.reserve(layers.size() + inline_layers.size());
   std::size_t input_bytes = 0;
   // The largest text was read into the buffer's present storage (it only
   // grows for a text that does not fit): that much of it is mapped.
   std::size_t mapped = 0;
-  for (Layer& layer : *layers) {
+  for (Layer& layer : layers) {
     documents.push_back(std::move(layer.doc));
     input_bytes += layer.text_size;
     mapped = std::max(mapped, layer.text_size);
   }
   for (Value& layer : inline_layers) documents.push_back(std::move(layer));
-  layers->clear();
+  layers.clear();
   auto merged = merge_layers(std::move(documents), MergeOptions{cli.strict, cli.shallow});
   if (!merged) return std::unexpected(report_failure(attach_hint(Error::of(std::move(merged.error())))));
 
   // 6. Interpolation, on the merged document only.
   if (cli.interpolate) {
+    doing = "resolving references";
     auto resolved = interpolate_document(std::move(*merged), process_env_lookup);
     if (!resolved) return std::unexpected(report_failure(attach_hint(Error::of(std::move(resolved.error())))));
     *merged = std::move(*resolved);
   }
 
   // 7. Render the whole text before anything reaches stdout.
+  doing = "rendering the output";
   Output output;
   output.members.reuse_below = mapped;
   auto text = render_document(std::move(*merged), *format, !cli.compact, cli.null_as, input_bytes,
@@ -229,6 +242,7 @@ RunOutcome run(const std::vector<std::string>& args) {
   std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
 
   // 1. Arguments.
+  doing = "reading the arguments";
   ParseResult parsed = parse_arguments(rest);
   switch (parsed.kind) {
     case ParseResult::Kind::Run: break;
@@ -249,6 +263,7 @@ RunOutcome run(const std::vector<std::string>& args) {
 
   // 8. One write, while the documents' memory goes back to the system on
   // another thread. A reader that went away is not a failure.
+  doing = "writing to stdout";
   DocumentArena::Release release = arena.end_in_background();
   auto written = write_all(STDOUT_FILENO, output->members.pieces(output->text));
   if (!written && written.error().code != EPIPE) {
@@ -257,11 +272,30 @@ RunOutcome run(const std::vector<std::string>& args) {
   return {0, false};
 }
 
+// Exhausted memory ends the run like any failure. By now the run's documents
+// and buffers are gone; should even the report find no memory, a fixed text goes.
+int report_out_of_memory() {
+  try {
+    return report_failure(Error::context(doing, Error("out of memory")));
+  } catch (const std::bad_alloc&) {
+    static constexpr std::string_view kFallback = "error: out of memory\n";
+    if (::write(STDERR_FILENO, kFallback.data(), kFallback.size()) < 0) report_lost = true;
+    return 1;
+  }
+}
+
 }  // namespace
 
 RunOutcome run_command_line(const std::vector<std::string>& args) {
   report_lost = false;
-  RunOutcome outcome = run(args);
+  RunOutcome outcome{1, true};
+  try {
+    outcome = run(args);
+  } catch (const std::bad_alloc&) {
+    outcome = {report_out_of_memory(), true};
+  } catch (const std::length_error&) {  // a buffer asked to grow past what any allocation can hold
+    outcome = {report_out_of_memory(), true};
+  }
   if (report_lost) outcome.fault = "the error report could not be written to stderr";
   return outcome;
 }

@@ -86,12 +86,14 @@ struct DeepMergeError {
 struct DeepMergeResult {
   std::optional<Value> doc;
   std::optional<DeepMergeError> error;
-  const char* fault = nullptr;
+  std::string fault;  // what ran out of memory, when something did
 };
 
 DeepMergeResult run_deep_merge_unlocked(const std::vector<std::string>& paths, std::optional<Value> override_doc,
                                         bool interpolate) {
   DeepMergeResult result;
+  const char* doing = "merging";
+  const std::string* reading = nullptr;
   try {
     // As in the command: a second thread kept ready while large inputs are
     // loaded and merged.
@@ -101,6 +103,7 @@ DeepMergeResult run_deep_merge_unlocked(const std::vector<std::string>& paths, s
     documents.reserve(paths.size() + 1);
     std::string text_buffer;  // recycled from one file to the next
     for (const std::string& path : paths) {
+      reading = &path;
       auto layers = load_layers({path}, std::nullopt, &text_buffer);
       if (!layers) {
         result.error = DeepMergeError{DeepMergeError::Kind::Load, path, std::move(layers.error())};
@@ -108,6 +111,7 @@ DeepMergeResult run_deep_merge_unlocked(const std::vector<std::string>& paths, s
       }
       documents.push_back(std::move(layers->front().doc));
     }
+    reading = nullptr;
     if (override_doc) documents.push_back(std::move(*override_doc));
     auto merged = merge_layers(std::move(documents), MergeOptions{});
     if (!merged) {
@@ -115,6 +119,7 @@ DeepMergeResult run_deep_merge_unlocked(const std::vector<std::string>& paths, s
       return result;
     }
     if (interpolate) {
+      doing = "resolving references";
       auto resolved = interpolate_document(std::move(*merged), process_env_lookup);
       if (!resolved) {
         result.error = DeepMergeError{DeepMergeError::Kind::Interp, {}, Error::of(std::move(resolved.error()))};
@@ -124,7 +129,18 @@ DeepMergeResult run_deep_merge_unlocked(const std::vector<std::string>& paths, s
     }
     result.doc = std::move(*merged);
   } catch (const std::bad_alloc&) {
+    result = DeepMergeResult{};
     result.fault = "out of memory";
+  } catch (const std::length_error&) {  // a buffer asked to grow past what any allocation can hold
+    result = DeepMergeResult{};
+    result.fault = "out of memory";
+  }
+  // Named after the documents are gone, and only if there is memory to name it.
+  if (!result.fault.empty()) {
+    try {
+      result.fault += reading != nullptr ? " reading `" + lossy_utf8(*reading) + "`" : std::string(" ") + doing;
+    } catch (const std::bad_alloc&) {
+    }
   }
   return result;
 }
@@ -263,8 +279,8 @@ PyObject* deep_merge(PyObject*, PyObject* args, PyObject* kwargs) {
     }
 
     DeepMergeResult result = run_deep_merge(*paths, std::move(override_doc), interpolate);
-    if (result.fault != nullptr) {
-      raise_internal_fault(result.fault);
+    if (!result.fault.empty()) {
+      raise_internal_fault(result.fault.c_str());
       return nullptr;
     }
     if (result.error) return raise_deep_merge_error(*result.error);

@@ -1,6 +1,7 @@
 import json
 import os
 import pathlib
+import resource
 import subprocess
 import sys
 import sysconfig
@@ -366,3 +367,20 @@ def test_toml_errors_on_long_lines_show_a_window(velm, write, tmp_path):
     marker = lines[lines.index(source) + 1]
     assert source.startswith("1 | ...") and source.endswith("...")
     assert source[marker.index("^")] == "?"
+
+
+def limit_memory():
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory does not fit a lowered address-space limit")
+def test_exhausted_memory_is_reported_like_any_failure(tmp_path):
+    # An endless input, as a file and as stdin, grows until memory runs out.
+    os.symlink("/dev/zero", tmp_path / "z.json")
+    with open("/dev/zero", "rb") as zero:
+        for args, stdin, doing in [(["z.json"], None, "reading `z.json`"),
+                                   (["--input-format", "toml", "-"], zero, "reading `-`")]:
+            proc = subprocess.run([VELM, *args], stdin=stdin, capture_output=True, cwd=tmp_path,
+                                  preexec_fn=limit_memory, timeout=120)
+            assert (proc.returncode, proc.stdout) == (1, b"")
+            assert proc.stderr.decode() == f"error: {doing}\n  caused by: out of memory\n"
