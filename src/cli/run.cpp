@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <climits>
 #include <optional>
@@ -272,6 +273,32 @@ RunOutcome run(const std::vector<std::string>& args) {
   return {0, false};
 }
 
+// Ctrl-C during the run ends the process at once, as an interrupted process
+// ends: the disposition goes back to the default and the signal is raised again
+// (both safe inside a handler).
+extern "C" void end_by_interrupt(int signal) {
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+// For the length of the run, an interrupt ends the process instead of reaching
+// the interpreter's handler, which would only note it for when the run is over.
+// An interrupt that was ignored stays ignored; the handler before is restored.
+class InterruptEndsRun {
+ public:
+  InterruptEndsRun() : previous_(std::signal(SIGINT, end_by_interrupt)) {
+    if (previous_ == SIG_IGN) std::signal(SIGINT, SIG_IGN);
+  }
+  ~InterruptEndsRun() {
+    if (previous_ != SIG_ERR) std::signal(SIGINT, previous_);
+  }
+  InterruptEndsRun(const InterruptEndsRun&) = delete;
+  InterruptEndsRun& operator=(const InterruptEndsRun&) = delete;
+
+ private:
+  void (*previous_)(int);
+};
+
 // Exhausted memory ends the run like any failure. By now the run's documents
 // and buffers are gone; should even the report find no memory, a fixed text goes.
 int report_out_of_memory() {
@@ -288,6 +315,7 @@ int report_out_of_memory() {
 
 RunOutcome run_command_line(const std::vector<std::string>& args) {
   report_lost = false;
+  InterruptEndsRun interrupt;
   RunOutcome outcome{1, true};
   try {
     outcome = run(args);

@@ -384,3 +384,67 @@ def test_exhausted_memory_is_reported_like_any_failure(tmp_path):
                                   preexec_fn=limit_memory, timeout=120)
             assert (proc.returncode, proc.stdout) == (1, b"")
             assert proc.stderr.decode() == f"error: {doing}\n  caused by: out of memory\n"
+
+
+def test_interrupt_ends_the_run_at_once(write, tmp_path):
+    import signal
+    import threading
+    import time
+
+    # A large layer keeps the run busy (on both threads); a FIFO holds it
+    # inside a read for as long as the test keeps the other end open.
+    big = write("big.json", "{" + ",".join(f'"k{i}":{{"a":[{i},"{"x" * 40}"]}}' for i in range(400_000)) + "}")
+    fifo = tmp_path / "slow.json"
+    os.mkfifo(fifo)
+    # The delays let the interpreter start and the run begin: an interrupt
+    # before that is the interpreter's to handle.
+    for args, delay in [([str(fifo)], 0.5), ([big, str(fifo)], 0.3), (["--interpolate", big, str(fifo)], 0.6)]:
+        holder = {}
+        opener = threading.Thread(target=lambda: holder.setdefault("fd", os.open(fifo, os.O_WRONLY)))
+        opener.start()
+        with open(tmp_path / "out", "wb") as out:
+            proc = subprocess.Popen([VELM, *args], stdout=out, stderr=subprocess.PIPE)
+            time.sleep(delay)
+            proc.send_signal(signal.SIGINT)
+            sent = time.monotonic()
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            waited = time.monotonic() - sent
+        opener.join(timeout=10)
+        if "fd" in holder:
+            os.close(holder["fd"])
+        else:  # the run ended before it opened the FIFO: let the opener go
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+            opener.join()
+        assert proc.returncode == -signal.SIGINT, (args, delay, proc.returncode)
+        assert waited < 2, (args, delay, waited)
+        assert (tmp_path / "out").read_bytes() == b""
+        proc.stderr.close()
+
+
+def test_interrupt_while_writing_adds_nothing_more(write):
+    import signal
+
+    big = write("big.json", {f"k{i}": "x" * 100 for i in range(300_000)})
+    proc = subprocess.Popen([VELM, big], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    # The output fills the pipe and the run waits inside its write.
+    assert proc.stdout.read(1) == b"{"
+    proc.send_signal(signal.SIGINT)
+    proc.wait(timeout=5)
+    assert proc.returncode == -signal.SIGINT
+    # What was already in the pipe, and no more.
+    assert len(proc.stdout.read()) < (1 << 20)
+
+
+def test_interrupts_reach_python_again_after_a_run(tmp_path):
+    # cli() returns after a successful run; from then on an interrupt is the
+    # interpreter's again, as it is around deep_merge.
+    code = ("import os, signal, sys, velm\nsys.argv = ['velm', '--compact']\nvelm.cli()\n"
+            "for call in (lambda: os.kill(os.getpid(), signal.SIGINT), lambda: velm.deep_merge([])):\n"
+            "    try:\n        call()\n        signal.raise_signal(signal.SIGINT)\n"
+            "    except KeyboardInterrupt:\n        print('KeyboardInterrupt')\n")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, cwd=tmp_path, timeout=30)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"{}\nKeyboardInterrupt\nKeyboardInterrupt\n", b"")
