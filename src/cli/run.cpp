@@ -145,14 +145,15 @@ Error attach_set_hint(const PathError& error) {
 }
 
 int report_failure(const Error& error) {
-  // Messages quote keys, paths and texts from the inputs: their control
-  // characters are shown escaped. Line breaks stay, for the hint lines.
+  // Messages quote keys, paths and texts from the inputs, of any length and
+  // holding anything: their control characters are shown escaped and a long
+  // line is cut. Line breaks stay, for the hint lines.
   std::string report = "error: ";
-  append_visible(report, error.message(), true);
+  append_report_text(report, error.message());
   report += '\n';
   for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
     report += "  caused by: ";
-    append_visible(report, cause->message(), true);
+    append_report_text(report, cause->message());
     report += '\n';
   }
   write_report(report);

@@ -57,6 +57,29 @@ std::string visible(std::string_view text, bool keep_line_feeds) {
   return out;
 }
 
+void append_report_text(std::string& out, std::string_view text, std::size_t max_line) {
+  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end - start <= max_line) {
+      append_visible(out, text.substr(start, end - start));
+    } else {
+      std::size_t head_end = start + max_line / 2;
+      while (head_end > start && continuation(head_end)) --head_end;
+      std::size_t tail_start = end - max_line / 2;
+      while (tail_start < end && continuation(tail_start)) ++tail_start;
+      append_visible(out, text.substr(start, head_end - start));
+      out += "...";
+      append_visible(out, text.substr(tail_start, end - tail_start));
+    }
+    if (end == text.size()) break;
+    out += '\n';
+    start = end + 1;
+  }
+}
+
 std::size_t char_count(std::string_view utf8) noexcept {
   std::size_t count = 0;
   for (char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;

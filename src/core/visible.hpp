@@ -15,6 +15,11 @@ namespace velm {
 void append_visible(std::string& out, std::string_view text, bool keep_line_feeds = false);
 std::string visible(std::string_view text, bool keep_line_feeds = false);
 
+// A report of several lines for a terminal: line feeds kept, every line made
+// visible as above, and a line of more than `max_line` bytes cut in the middle
+// (at character boundaries), "..." standing for what was left out.
+void append_report_text(std::string& out, std::string_view text, std::size_t max_line = 1000);
+
 // Characters (not bytes) of UTF-8 text.
 std::size_t char_count(std::string_view utf8) noexcept;
 

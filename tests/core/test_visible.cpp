@@ -28,5 +28,17 @@ TEST(Visible, ControlCharactersAndInvalidBytesAreEscaped) {
   EXPECT_EQ(visible("hint\nline\r\n", true), "hint\nline\\x0d\n");
 }
 
+TEST(Visible, ReportLinesAreCutInTheMiddle) {
+  std::string out;
+  append_report_text(out, "short\x07\n" + std::string(30, 'a') + std::string(30, 'b') + "\nhelp: x", 20);
+  EXPECT_EQ(out, "short\\x07\naaaaaaaaaa...bbbbbbbbbb\nhelp: x");
+  // Cuts fall between characters.
+  std::string wide;
+  for (int i = 0; i < 30; ++i) wide += "\xC3\xA9";
+  out.clear();
+  append_report_text(out, wide, 21);
+  EXPECT_EQ(out, std::string(wide, 0, 10) + "..." + std::string(wide, 0, 10));
+}
+
 }  // namespace
 }  // namespace velm

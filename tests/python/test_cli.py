@@ -369,6 +369,19 @@ def test_toml_errors_on_long_lines_show_a_window(velm, write, tmp_path):
     assert source[marker.index("^")] == "?"
 
 
+def test_reports_never_echo_a_long_input_whole(velm, write, tmp_path):
+    key = "k" * 1_000_000 + "END"
+    write("a.json", {key: 1, "r": "${" + "x" * 1_000_000 + "}"})
+    write("b.json", {key: "x"})
+    for args, start, end in [(["--strict", "a.json", "b.json"], "error: type conflict at `kkkk", "kEND`: number"),
+                             (["--interpolate", "a.json"], "  --> r: `xxxx", "xxx`")]:
+        status, out, err = velm(*args, cwd=tmp_path)
+        assert (status, out) == (1, b"")
+        assert len(err) < 2000
+        line = next(line for line in err.splitlines() if "..." in line)
+        assert line.startswith(start) and end in line
+
+
 def limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 
