@@ -401,41 +401,40 @@ def test_exhausted_memory_is_reported_like_any_failure(tmp_path):
 
 def test_interrupt_ends_the_run_at_once(write, tmp_path):
     import signal
-    import threading
     import time
 
-    # A large layer keeps the run busy (on both threads); a FIFO holds it
-    # inside a read for as long as the test keeps the other end open.
-    big = write("big.json", "{" + ",".join(f'"k{i}":{{"a":[{i},"{"x" * 40}"]}}' for i in range(400_000)) + "}")
+    # The run opens a FIFO as its first layer: once the test's end of it opens,
+    # the run is under way. It is then interrupted while it waits in the read,
+    # or just after the FIFO closes, while a large layer is read, merged,
+    # resolved and written out on both threads.
+    filler = "x" * 40
+    big = write("big.json", "{" + ",".join(f'"k{i}":{{"a":[{i},"{filler}"]}}' for i in range(400_000)) + "}")
     fifo = tmp_path / "slow.json"
     os.mkfifo(fifo)
-    # The delays let the interpreter start and the run begin: an interrupt
-    # before that is the interpreter's to handle.
-    for args, delay in [([str(fifo)], 0.5), ([big, str(fifo)], 0.3), (["--interpolate", big, str(fifo)], 0.6)]:
-        holder = {}
-        opener = threading.Thread(target=lambda: holder.setdefault("fd", os.open(fifo, os.O_WRONLY)))
-        opener.start()
+    for args, feed in [([str(fifo)], None), (["--interpolate", str(fifo), big], b"{}")]:
         with open(tmp_path / "out", "wb") as out:
             proc = subprocess.Popen([VELM, *args], stdout=out, stderr=subprocess.PIPE)
-            time.sleep(delay)
+            fd = os.open(fifo, os.O_WRONLY)
+            if feed is None:
+                time.sleep(0.2)
+            else:
+                os.write(fd, feed)
+                os.close(fd)
+                time.sleep(0.01)
             proc.send_signal(signal.SIGINT)
             sent = time.monotonic()
             try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
+                proc.wait(timeout=10)
+            finally:
+                if feed is None:
+                    os.close(fd)
                 proc.kill()
                 proc.wait()
             waited = time.monotonic() - sent
-        opener.join(timeout=10)
-        if "fd" in holder:
-            os.close(holder["fd"])
-        else:  # the run ended before it opened the FIFO: let the opener go
-            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
-            opener.join()
-        assert proc.returncode == -signal.SIGINT, (args, delay, proc.returncode)
-        assert waited < 2, (args, delay, waited)
-        assert (tmp_path / "out").read_bytes() == b""
         proc.stderr.close()
+        assert proc.returncode == -signal.SIGINT, (args, proc.returncode)
+        assert waited < 2, (args, waited)
+        assert (tmp_path / "out").read_bytes() == b""
 
 
 def test_interrupt_while_writing_adds_nothing_more(write):
