@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <climits>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "core/merge.hpp"
 #include "core/output.hpp"
 #include "core/utf8.hpp"
+#include "core/visible.hpp"
 
 namespace velm::cli {
 
@@ -66,7 +68,28 @@ std::string program_name(const std::vector<std::string>& args) {
   std::string_view path = args[0];
   std::size_t slash = path.rfind('/');
   if (slash != std::string_view::npos) path = path.substr(slash + 1);
-  return lossy_utf8(path);
+  return visible(lossy_utf8(path));
+}
+
+// Set when a report could not be written to stderr: nobody would learn why the
+// run failed, which the module raises as an internal fault.
+bool report_lost = false;
+
+// What the run is doing, for the report of exhausted memory.
+std::string doing;
+
+void write_report(std::string_view report) {
+  if (!write_all(STDERR_FILENO, report)) report_lost = true;
+}
+
+// Help and version text: a failed write fails the run as the document's would,
+// and a reader that went away is not a failure.
+int write_screen(std::string_view text) {
+  auto written = write_all(STDOUT_FILENO, text);
+  if (!written && written.error().code != EPIPE) {
+    return report_failure(Error::context("writing to stdout", Error::of(written.error())));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -122,11 +145,18 @@ Error attach_set_hint(const PathError& error) {
 }
 
 int report_failure(const Error& error) {
-  std::string report = "error: " + error.message() + "\n";
+  // Messages quote keys, paths and texts from the inputs, of any length and
+  // holding anything: their control characters are shown escaped and a long
+  // line is cut. Line breaks stay, for the hint lines.
+  std::string report = "error: ";
+  append_report_text(report, error.message());
+  report += '\n';
   for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
-    report += "  caused by: " + cause->message() + "\n";
+    report += "  caused by: ";
+    append_report_text(report, cause->message());
+    report += '\n';
   }
-  (void)write_all(STDERR_FILENO, report);
+  write_report(report);
   return 1;
 }
 
@@ -145,6 +175,7 @@ std::expected<Output, int> build_output(Cli& cli) {
   // 2. Inline layers, before any file is touched.
   std::vector<Value> inline_layers;
   inline_layers.reserve(cli.set.size());
+  doing = "building the --set layers";
   for (InlineAssignment& assignment : cli.set) {
     auto layer = build_inline_layer(std::move(assignment));
     if (!layer) return std::unexpected(report_failure(attach_set_hint(layer.error())));
@@ -154,38 +185,47 @@ std::expected<Output, int> build_output(Cli& cli) {
   // 3. File layers.
   // The input texts, one after another, and then the output share one buffer.
   std::string text_buffer;
-  auto layers = load_layers(cli.files, cli.input_format, &text_buffer);
-  if (!layers) return std::unexpected(report_failure(attach_hint(std::move(layers.error()))));
+  std::vector<Layer> layers;
+  layers.reserve(cli.files.size());
+  for (const std::string& file : cli.files) {
+    doing = "reading `" + lossy_utf8(file) + "`";
+    auto loaded = load_layers({file}, cli.input_format, &text_buffer);
+    if (!loaded) return std::unexpected(report_failure(attach_hint(std::move(loaded.error()))));
+    layers.push_back(std::move(loaded->front()));
+  }
 
   // 4. Output format.
-  auto format = choose_output_format(cli.format, *layers);
+  auto format = choose_output_format(cli.format, layers);
   if (!format) return std::unexpected(report_failure(format.error()));
 
   // 5. Merge: the files in order, then the --set layers in order.
   std::vector<Value> documents;
-  documents.reserve(layers->size() + inline_layers.size());
+  doing = "merging the layers";
+  documents.reserve(layers.size() + inline_layers.size());
   std::size_t input_bytes = 0;
   // The largest text was read into the buffer's present storage (it only
   // grows for a text that does not fit): that much of it is mapped.
   std::size_t mapped = 0;
-  for (Layer& layer : *layers) {
+  for (Layer& layer : layers) {
     documents.push_back(std::move(layer.doc));
     input_bytes += layer.text_size;
     mapped = std::max(mapped, layer.text_size);
   }
   for (Value& layer : inline_layers) documents.push_back(std::move(layer));
-  layers->clear();
+  layers.clear();
   auto merged = merge_layers(std::move(documents), MergeOptions{cli.strict, cli.shallow});
   if (!merged) return std::unexpected(report_failure(attach_hint(Error::of(std::move(merged.error())))));
 
   // 6. Interpolation, on the merged document only.
   if (cli.interpolate) {
+    doing = "resolving references";
     auto resolved = interpolate_document(std::move(*merged), process_env_lookup);
     if (!resolved) return std::unexpected(report_failure(attach_hint(Error::of(std::move(resolved.error())))));
     *merged = std::move(*resolved);
   }
 
   // 7. Render the whole text before anything reaches stdout.
+  doing = "rendering the output";
   Output output;
   output.members.reuse_below = mapped;
   auto text = render_document(std::move(*merged), *format, !cli.compact, cli.null_as, input_bytes,
@@ -195,9 +235,7 @@ std::expected<Output, int> build_output(Cli& cli) {
   return output;
 }
 
-}  // namespace
-
-RunOutcome run_command_line(const std::vector<std::string>& args) {
+RunOutcome run(const std::vector<std::string>& args) {
   // The second thread of every part of the run that splits its work in two.
   std::optional<StandbyThread> standby;
   // Every document of the run lives in this arena and goes with it at the end.
@@ -206,20 +244,19 @@ RunOutcome run_command_line(const std::vector<std::string>& args) {
   std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
 
   // 1. Arguments.
+  doing = "reading the arguments";
   ParseResult parsed = parse_arguments(rest);
   switch (parsed.kind) {
     case ParseResult::Kind::Run: break;
     case ParseResult::Kind::ShortHelp:
     case ParseResult::Kind::LongHelp: {
       bool long_screen = parsed.kind == ParseResult::Kind::LongHelp;
-      (void)write_all(STDOUT_FILENO, help_screen(long_screen, program, use_color(STDOUT_FILENO)));
-      return {0, true};
+      return {write_screen(help_screen(long_screen, program, use_color(STDOUT_FILENO))), true};
     }
     case ParseResult::Kind::Version:
-      (void)write_all(STDOUT_FILENO, version_line());
-      return {0, true};
+      return {write_screen(version_line()), true};
     case ParseResult::Kind::Error:
-      (void)write_all(STDERR_FILENO, format_arg_error(parsed.error, program, use_color(STDERR_FILENO)));
+      write_report(format_arg_error(parsed.error, program, use_color(STDERR_FILENO)));
       return {2, true};
   }
   if (inputs_may_split(parsed.cli.files)) standby.emplace();
@@ -228,12 +265,68 @@ RunOutcome run_command_line(const std::vector<std::string>& args) {
 
   // 8. One write, while the documents' memory goes back to the system on
   // another thread. A reader that went away is not a failure.
+  doing = "writing to stdout";
   DocumentArena::Release release = arena.end_in_background();
   auto written = write_all(STDOUT_FILENO, output->members.pieces(output->text));
   if (!written && written.error().code != EPIPE) {
     return {report_failure(Error::context("writing to stdout", Error::of(written.error()))), true};
   }
   return {0, false};
+}
+
+// Ctrl-C during the run ends the process at once, as an interrupted process
+// ends: the disposition goes back to the default and the signal is raised again
+// (both safe inside a handler).
+extern "C" void end_by_interrupt(int signal) {
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+// For the length of the run, an interrupt ends the process instead of reaching
+// the interpreter's handler, which would only note it for when the run is over.
+// An interrupt that was ignored stays ignored; the handler before is restored.
+class InterruptEndsRun {
+ public:
+  InterruptEndsRun() : previous_(std::signal(SIGINT, end_by_interrupt)) {
+    if (previous_ == SIG_IGN) std::signal(SIGINT, SIG_IGN);
+  }
+  ~InterruptEndsRun() {
+    if (previous_ != SIG_ERR) std::signal(SIGINT, previous_);
+  }
+  InterruptEndsRun(const InterruptEndsRun&) = delete;
+  InterruptEndsRun& operator=(const InterruptEndsRun&) = delete;
+
+ private:
+  void (*previous_)(int);
+};
+
+// Exhausted memory ends the run like any failure. By now the run's documents
+// and buffers are gone; should even the report find no memory, a fixed text goes.
+int report_out_of_memory() {
+  try {
+    return report_failure(Error::context(doing, Error("out of memory")));
+  } catch (const std::bad_alloc&) {
+    static constexpr std::string_view kFallback = "error: out of memory\n";
+    if (::write(STDERR_FILENO, kFallback.data(), kFallback.size()) < 0) report_lost = true;
+    return 1;
+  }
+}
+
+}  // namespace
+
+RunOutcome run_command_line(const std::vector<std::string>& args) {
+  report_lost = false;
+  InterruptEndsRun interrupt;
+  RunOutcome outcome{1, true};
+  try {
+    outcome = run(args);
+  } catch (const std::bad_alloc&) {
+    outcome = {report_out_of_memory(), true};
+  } catch (const std::length_error&) {  // a buffer asked to grow past what any allocation can hold
+    outcome = {report_out_of_memory(), true};
+  }
+  if (report_lost) outcome.fault = "the error report could not be written to stderr";
+  return outcome;
 }
 
 }  // namespace velm::cli

@@ -18,6 +18,9 @@ namespace velm::cli {
 struct RunOutcome {
   int status;
   bool end_process;
+  // Set when the run could not tell the user how it ended (its report to stderr
+  // failed): the caller raises it as an internal fault instead of ending.
+  const char* fault = nullptr;
 };
 
 // Runs the command on `args` (the first is the program path, of which only the

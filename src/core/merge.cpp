@@ -21,9 +21,10 @@ std::string MergeError::message() const {
   if (path.empty()) {
     where = "<root>";
   } else {
-    for (const std::string& key : path) {
-      if (!where.empty()) where += '.';
-      where += key;
+    // Every key verbatim, a dot between each two: an empty key still takes its separators.
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      if (i > 0) where += '.';
+      where += path[i];
     }
   }
   return "type conflict at `" + where + "`: " + expected + " would be replaced by " + found;

@@ -13,8 +13,8 @@ std::string PathError::message() const {
     case Code::IndexInKeyPath:
       return "`" + path + "` contains an array index; merge paths take keys only";
     case Code::TooDeep:
-      return "the path has more than " + std::to_string(kMaxNesting - 1) + " keys; documents nest at most " +
-             std::to_string(kMaxNesting) + " levels deep";
+      return "the keys of the path and the value nest deeper than " + std::to_string(kMaxNesting) +
+             " levels; documents nest at most " + std::to_string(kMaxNesting) + " levels deep";
   }
   return {};
 }

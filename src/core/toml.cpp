@@ -16,6 +16,7 @@
 #include "core/datetime.hpp"
 #include "core/json.hpp"
 #include "core/out_buffer.hpp"
+#include "core/visible.hpp"
 
 namespace velm {
 
@@ -1438,34 +1439,45 @@ class Reader {
   std::string description_;  // set when the fault's fixed text is not enough
 };
 
-// Replaces what would garble a terminal or is not UTF-8 with U+FFFD, keeping one
-// character per character so that the marker still lines up.
-std::string displayable_line(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
-  const char* p = line.data();
-  const char* end = p + line.size();
-  while (p < end) {
-    unsigned char b = byte(*p);
-    if (b < 0x80) {
-      if ((b < 0x20 && b != '\t') || b == 0x7F) {
-        out += "\xEF\xBF\xBD";
-      } else {
-        out += static_cast<char>(b);
-      }
-      ++p;
-      continue;
-    }
-    std::size_t n = utf8_length(p, end);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++p;
-    } else {
-      out.append(p, n);
-      p += n;
-    }
+// The part of a source line an error shows: at most kFrameWidth bytes around
+// the fault, cut at character boundaries, with "..." where the line goes on.
+constexpr std::size_t kFrameWidth = 120;
+constexpr std::size_t kFrameBefore = 60;
+constexpr std::string_view kCutMark = "...";
+
+struct Frame {
+  std::string line;           // as shown, every control character escaped
+  std::size_t marker_column;  // characters of `line` before the first ^
+  std::size_t marker_width;   // ^ marks
+};
+
+// `line` framed around the fault at byte `pos`, `span` bytes long (at least 1).
+Frame frame_line(std::string_view line, std::size_t pos, std::size_t span) {
+  std::size_t start = 0;
+  std::size_t end = line.size();
+  if (line.size() > kFrameWidth) {
+    start = pos > kFrameBefore ? pos - kFrameBefore : 0;
+    end = std::min(line.size(), start + kFrameWidth);
+    auto continuation = [&](std::size_t i) { return i < line.size() && (byte(line[i]) & 0xC0) == 0x80; };
+    while (start > 0 && continuation(start)) --start;
+    while (end < line.size() && continuation(end)) ++end;
   }
-  return out;
+  Frame f;
+  if (start > 0) f.line += kCutMark;
+  append_visible(f.line, line.substr(start, pos - start));
+  f.marker_column = char_count(f.line);
+  // The span, to the end of the character it stops in.
+  std::size_t span_end = std::min(end, pos + span);
+  std::size_t marked_end = span_end;
+  while (marked_end < end && (byte(line[marked_end]) & 0xC0) == 0x80) ++marked_end;
+  std::string_view marked = line.substr(pos, marked_end - pos);
+  append_visible(f.line, marked);
+  // One ^ per byte of the span, plus the characters its escapes add.
+  std::size_t shown = char_count(f.line) - f.marker_column;
+  f.marker_width = std::max<std::size_t>(1, (span_end - pos) + shown - char_count(marked));
+  append_visible(f.line, line.substr(marked_end, end - marked_end));
+  if (end < line.size()) f.line += kCutMark;
+  return f;
 }
 
 TomlSyntaxError Reader::error() const {
@@ -1485,12 +1497,16 @@ TomlSyntaxError Reader::error() const {
   std::size_t available = line_end > pos ? line_end - pos : 0;
   std::size_t marker = std::max<std::size_t>(1, std::min(fail_len_, available));
 
+  std::string_view source = text.substr(line_start, line_end - line_start);
+  Frame frame = frame_line(source, std::min(pos - line_start, source.size()), marker);
+
   TomlSyntaxError e;
   e.fault = fault_;
   e.line = line;
   e.column = column;
-  e.marker_width = marker;
-  e.source_line = displayable_line(text.substr(line_start, line_end - line_start));
+  e.marker_column = frame.marker_column;
+  e.marker_width = frame.marker_width;
+  e.source_line = std::move(frame.line);
   e.description = description_.empty() ? toml_fault_text(fault_) : description_;
   return e;
 }
@@ -2003,7 +2019,7 @@ std::string TomlSyntaxError::message() const {
   std::string gutter(line_no.size() + 1, ' ');
   gutter += '|';
   std::string out;
-  out.reserve(96 + source_line.size() + description.size() + column + marker_width);
+  out.reserve(96 + source_line.size() + description.size() + marker_column + marker_width);
   out += "TOML parse error at line ";
   out += line_no;
   out += ", column ";
@@ -2016,7 +2032,7 @@ std::string TomlSyntaxError::message() const {
   out += source_line;
   out += '\n';
   out += gutter;
-  out.append(column, ' ');
+  out.append(marker_column + 1, ' ');
   out.append(std::max<std::size_t>(marker_width, 1), '^');
   out += '\n';
   out += description;

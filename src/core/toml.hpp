@@ -86,8 +86,11 @@ struct TomlSyntaxError {
   TomlFault fault;
   std::size_t line;         // 1-based
   std::size_t column;       // 1-based, in characters from the start of the line
-  std::size_t marker_width; // bytes marked with ^, at least 1
-  std::string source_line;  // the whole line, without its line ending
+  std::size_t marker_column;  // characters of source_line before the first ^
+  std::size_t marker_width;   // ^ marks: the span's bytes, widened by its escapes; at least 1
+  // The line without its line ending, control characters escaped; a long line
+  // is cut to a window around the fault, with "..." where it was cut.
+  std::string source_line;
   std::string description;  // "duplicate key", "invalid month, expected month between 01 and 12"
 
   std::string message() const;

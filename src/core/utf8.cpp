@@ -38,6 +38,10 @@ inline std::size_t sequence_length(const unsigned char* p, const unsigned char* 
 
 }  // namespace
 
+std::size_t utf8_sequence_length(const char* p, const char* end) noexcept {
+  return sequence_length(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
   auto p = reinterpret_cast<const unsigned char*>(bytes.data());
   auto end = p + bytes.size();

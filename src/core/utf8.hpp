@@ -7,6 +7,8 @@
 namespace velm {
 
 bool is_valid_utf8(std::string_view bytes) noexcept;
+// Length of the well-formed UTF-8 sequence at `p` (1 to 4), or 0 when it is not one.
+std::size_t utf8_sequence_length(const char* p, const char* end) noexcept;
 // `bytes` as text: every maximal invalid sequence is replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

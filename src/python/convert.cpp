@@ -26,6 +26,13 @@ PyObject* text_to_str(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
+void set_error(PyObject* type, std::string_view text) {
+  // The whole text, NUL bytes included: a message often quotes a key or a path
+  // that holds one.
+  Ref message(text_to_str(text));
+  if (message) PyErr_SetObject(type, message.get());
+}
+
 void add_processing_note(const char* name) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
@@ -43,7 +50,7 @@ namespace {
 
 void raise_not_instance(PyObject* obj, const char* expected) {
   std::string message = "'" + type_name(obj) + "' object is not an instance of '" + expected + "'";
-  PyErr_SetString(PyExc_TypeError, message.c_str());
+  set_error(PyExc_TypeError, message);
 }
 
 // UTF-8 bytes of a str, or null with UnicodeEncodeError set (lone surrogates).
@@ -85,6 +92,11 @@ std::optional<std::vector<std::string>> paths_from_files(PyObject* files) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) < 0) return fail();
+    // The system would stop reading the name at the NUL and open another file.
+    if (std::memchr(data, '\0', static_cast<std::size_t>(size)) != nullptr) {
+      PyErr_SetString(PyExc_ValueError, "embedded null byte");
+      return fail();
+    }
     paths.emplace_back(data, static_cast<std::size_t>(size));
   }
   if (PyErr_Occurred()) return fail();
@@ -110,7 +122,7 @@ std::optional<bool> flag_from_python(PyObject* flag) {
     if (!method) {
       PyErr_Clear();
       std::string message = "object of type '" + name + "' does not define a '__bool__' conversion";
-      PyErr_SetString(PyExc_TypeError, message.c_str());
+      set_error(PyExc_TypeError, message);
       return fail();
     }
     Ref result(PyObject_CallFunctionObjArgs(method.get(), flag, nullptr));
@@ -184,7 +196,7 @@ class OverrideReader {
         PyErr_Clear();
         std::string message =
             "override: keys must be str, got " + type_name(key) + " under `" + display_path(path_) + "`";
-        PyErr_SetString(PyExc_TypeError, message.c_str());
+        set_error(PyExc_TypeError, message);
         return Step::Failed;
       }
       // Converting the value may run Python code that changes the dict; the
@@ -267,7 +279,7 @@ class OverrideReader {
     if (PyList_Check(obj) || PyTuple_Check(obj)) return open(obj, false);
     std::string message = "override: `" + display_path(path_) + "` is a " + type_name(obj) +
                           ", which has no place in a config";
-    PyErr_SetString(PyExc_TypeError, message.c_str());
+    set_error(PyExc_TypeError, message);
     return Step::Failed;
   }
 
@@ -282,7 +294,7 @@ class OverrideReader {
       PyErr_Clear();
     }
     std::string message = "override: integer at `" + display_path(path_) + "` does not fit in 64 bits";
-    PyErr_SetString(PyExc_ValueError, message.c_str());
+    set_error(PyExc_ValueError, message);
     return std::nullopt;
   }
 
@@ -291,13 +303,13 @@ class OverrideReader {
       if (open.obj.get() == obj) {
         std::string message =
             "override: `" + display_path(path_) + "` refers back to a value that contains it (a cycle)";
-        PyErr_SetString(PyExc_ValueError, message.c_str());
+        set_error(PyExc_ValueError, message);
         return Step::Failed;
       }
     }
     if (frames_.size() >= kMaxOverrideDepth) {
       std::string message = "override: nests deeper than " + std::to_string(kMaxOverrideDepth) + " levels";
-      PyErr_SetString(PyExc_ValueError, message.c_str());
+      set_error(PyExc_ValueError, message);
       return Step::Failed;
     }
     Py_INCREF(obj);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <unistd.h>
@@ -85,12 +86,14 @@ struct DeepMergeError {
 struct DeepMergeResult {
   std::optional<Value> doc;
   std::optional<DeepMergeError> error;
-  const char* fault = nullptr;
+  std::string fault;  // what ran out of memory, when something did
 };
 
 DeepMergeResult run_deep_merge_unlocked(const std::vector<std::string>& paths, std::optional<Value> override_doc,
                                         bool interpolate) {
   DeepMergeResult result;
+  const char* doing = "merging";
+  const std::string* reading = nullptr;
   try {
     // As in the command: a second thread kept ready while large inputs are
     // loaded and merged.
@@ -100,6 +103,7 @@ DeepMergeResult run_deep_merge_unlocked(const std::vector<std::string>& paths, s
     documents.reserve(paths.size() + 1);
     std::string text_buffer;  // recycled from one file to the next
     for (const std::string& path : paths) {
+      reading = &path;
       auto layers = load_layers({path}, std::nullopt, &text_buffer);
       if (!layers) {
         result.error = DeepMergeError{DeepMergeError::Kind::Load, path, std::move(layers.error())};
@@ -107,6 +111,7 @@ DeepMergeResult run_deep_merge_unlocked(const std::vector<std::string>& paths, s
       }
       documents.push_back(std::move(layers->front().doc));
     }
+    reading = nullptr;
     if (override_doc) documents.push_back(std::move(*override_doc));
     auto merged = merge_layers(std::move(documents), MergeOptions{});
     if (!merged) {
@@ -114,6 +119,7 @@ DeepMergeResult run_deep_merge_unlocked(const std::vector<std::string>& paths, s
       return result;
     }
     if (interpolate) {
+      doing = "resolving references";
       auto resolved = interpolate_document(std::move(*merged), process_env_lookup);
       if (!resolved) {
         result.error = DeepMergeError{DeepMergeError::Kind::Interp, {}, Error::of(std::move(resolved.error()))};
@@ -123,7 +129,18 @@ DeepMergeResult run_deep_merge_unlocked(const std::vector<std::string>& paths, s
     }
     result.doc = std::move(*merged);
   } catch (const std::bad_alloc&) {
+    result = DeepMergeResult{};
     result.fault = "out of memory";
+  } catch (const std::length_error&) {  // a buffer asked to grow past what any allocation can hold
+    result = DeepMergeResult{};
+    result.fault = "out of memory";
+  }
+  // Named after the documents are gone, and only if there is memory to name it.
+  if (!result.fault.empty()) {
+    try {
+      result.fault += reading != nullptr ? " reading `" + lossy_utf8(*reading) + "`" : std::string(" ") + doing;
+    } catch (const std::bad_alloc&) {
+    }
   }
   return result;
 }
@@ -147,7 +164,7 @@ PyObject* os_error_of(PyObject* type, const char* errno_name, const std::string&
                                       : nullptr);
   if (!description) {
     PyErr_Clear();
-    PyErr_SetString(PyExc_OSError, chain.c_str());
+    set_error(PyExc_OSError, chain);
     return nullptr;
   }
   Ref filename(text_to_str(path));
@@ -163,7 +180,7 @@ PyObject* raise_deep_merge_error(const DeepMergeError& failure) {
       if (load->code == LoadError::Code::Directory) {
         return os_error_of(PyExc_IsADirectoryError, "EISDIR", failure.path, error.chain_text());
       }
-      PyErr_SetString(PyExc_ValueError, load->message().c_str());
+      set_error(PyExc_ValueError, load->message());
       return nullptr;
     }
     std::optional<OsError::Kind> os_kind;
@@ -178,21 +195,21 @@ PyObject* raise_deep_merge_error(const DeepMergeError& failure) {
         case OsError::Kind::PermissionDenied:
           return os_error_of(PyExc_PermissionError, "EACCES", failure.path, chain);
         case OsError::Kind::InvalidData: break;
-        case OsError::Kind::Other: PyErr_SetString(PyExc_OSError, chain.c_str()); return nullptr;
+        case OsError::Kind::Other: set_error(PyExc_OSError, chain); return nullptr;
       }
     }
     PyObject* type = get_parse_error();
     if (type == nullptr) return nullptr;
-    PyErr_SetString(type, chain.c_str());
+    set_error(type, chain);
     return nullptr;
   }
   if (failure.kind == DeepMergeError::Kind::Merge) {
-    PyErr_SetString(PyExc_ValueError, error.message().c_str());
+    set_error(PyExc_ValueError, error.message());
     return nullptr;
   }
   PyObject* type = get_interpolation_error();
   if (type == nullptr) return nullptr;
-  PyErr_SetString(type, error.message().c_str());
+  set_error(type, error.message());
   return nullptr;
 }
 
@@ -245,7 +262,7 @@ PyObject* deep_merge(PyObject*, PyObject* args, PyObject* kwargs) {
     if (override_obj == Py_None) override_obj = nullptr;
     if (override_obj != nullptr && !PyDict_Check(override_obj)) {
       std::string message = "'" + type_name(override_obj) + "' object is not an instance of 'dict'";
-      PyErr_SetString(PyExc_TypeError, message.c_str());
+      set_error(PyExc_TypeError, message);
       add_processing_note("override");
       return nullptr;
     }
@@ -262,8 +279,8 @@ PyObject* deep_merge(PyObject*, PyObject* args, PyObject* kwargs) {
     }
 
     DeepMergeResult result = run_deep_merge(*paths, std::move(override_doc), interpolate);
-    if (result.fault != nullptr) {
-      raise_internal_fault(result.fault);
+    if (!result.fault.empty()) {
+      raise_internal_fault(result.fault.c_str());
       return nullptr;
     }
     if (result.error) return raise_deep_merge_error(*result.error);
@@ -307,6 +324,11 @@ PyObject* cli(PyObject*, PyObject*) {
       char* data = nullptr;
       Py_ssize_t size = 0;
       if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) < 0) return nullptr;
+      // No process argument can hold a NUL; a path that did would name another file.
+      if (std::memchr(data, '\0', static_cast<std::size_t>(size)) != nullptr) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return nullptr;
+      }
       args.emplace_back(data, static_cast<std::size_t>(size));
     }
     if (PyErr_Occurred()) return nullptr;
@@ -324,6 +346,10 @@ PyObject* cli(PyObject*, PyObject*) {
     // cli() only finds some of its freed heap backed by huge pages.
     allow_huge_page_buffers();
     cli::RunOutcome outcome = cli::run_command_line(args);
+    if (outcome.fault != nullptr) {
+      raise_internal_fault(outcome.fault);
+      return nullptr;
+    }
     if (!outcome.end_process) Py_RETURN_NONE;
     flush_python_stream("stdout");
     flush_python_stream("stderr");

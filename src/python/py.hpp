@@ -47,5 +47,7 @@ void raise_internal_fault(const char* message);
 
 // A str from UTF-8 bytes that may be invalid (replaced by U+FFFD).
 PyObject* text_to_str(std::string_view text);
+// Raises `type` with `text` as its message, read as UTF-8 (invalid bytes as U+FFFD).
+void set_error(PyObject* type, std::string_view text);
 
 }  // namespace velm::py

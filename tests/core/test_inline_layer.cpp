@@ -43,17 +43,41 @@ TEST(InlineLayer, ValuesAreJsonOrElseStrings) {
   for (const Case& c : cases) EXPECT_EQ(layer(c.argument), c.layer) << c.argument;
 }
 
-// Regression: a --set path of tens of thousands of keys built a document deep
-// enough to overflow the stack of the recursive walks after it.
-TEST(InlineLayer, PathsCannotNestBeyondTheDocumentLimit) {
-  std::string ok = "a";
-  for (std::size_t i = 1; i < kMaxNesting - 1; ++i) ok += ".a";
-  EXPECT_TRUE(parse_assignment(ok + "=1").has_value());
-  std::string deep = ok + ".a";
-  for (int i = 0; i < 60000; ++i) deep += ".a";
-  auto refused = parse_assignment(deep + "=1");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "the path has more than 999 keys; documents nest at most 1000 levels deep");
+// One limit for the whole layer: each key of the path is a level, and so is
+// each level of the value. A path of tens of thousands of keys once overflowed
+// the stack of the walks after it; a shorter one around a deep value passed.
+TEST(InlineLayer, LayersNestNoDeeperThanAnyDocument) {
+  auto keys = [](std::size_t n) {
+    std::string path = "a";
+    for (std::size_t i = 1; i < n; ++i) path += ".a";
+    return path;
+  };
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string too_deep = "build error: the keys of the path and the value nest deeper than 1000 levels; "
+                               "documents nest at most 1000 levels deep";
+  struct Case {
+    std::string argument;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {keys(kMaxNesting) + "=1", true},
+      {keys(kMaxNesting) + "={}", false},
+      {keys(kMaxNesting + 1) + "=1", false},
+      {keys(kMaxNesting + 60000) + "=1", false},
+      {keys(kMaxNesting - 128) + "=" + nested(128), true},
+      {keys(kMaxNesting - 127) + "=" + nested(128), false},
+      {keys(kMaxNesting - 1) + "={\"b\":1}", true},
+      {keys(kMaxNesting - 1) + "={\"b\":[]}", false},
+      {keys(kMaxNesting - 1) + "=[1, \"x\"]", true},
+  };
+  for (const Case& c : cases) {
+    std::string result = layer(c.argument.c_str());
+    if (c.accepted) {
+      EXPECT_EQ(result.find("error"), std::string::npos) << result.substr(0, 80);
+    } else {
+      EXPECT_EQ(result, too_deep);
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "core/datetime.hpp"
 #include "core/json.hpp"
 #include "core/toml.hpp"
+#include "core/utf8.hpp"
+#include "core/visible.hpp"
 #include "small_stack.hpp"
 #include "test_toml_support.hpp"
 
@@ -442,7 +444,56 @@ TEST(TomlError, SourceLineNeverCarriesRawControlsOrInvalidUtf8) {
   auto doc = read_toml("a = \"\x1B[2J\xFF\"");
   ASSERT_FALSE(doc.has_value());
   EXPECT_EQ(doc.error().fault, TomlFault::ControlInString);
-  EXPECT_EQ(doc.error().source_line, "a = \"\xEF\xBF\xBD[2J\xEF\xBF\xBD\"");
+  // The marker covers the escape that stands for the one faulty byte.
+  EXPECT_EQ(doc.error().message(),
+            "TOML parse error at line 1, column 6\n  |\n1 | a = \"\\x1b[2J\\xff\"\n  |      ^^^^\n" +
+                toml_fault_text(TomlFault::ControlInString) + "\n");
+  auto c1 = read_toml("k = \xC2\x9B" "1");
+  ASSERT_FALSE(c1.has_value());
+  EXPECT_EQ(c1.error().source_line, "k = \\u{9b}1");
+}
+
+// A long line is shown as a window around the fault, never whole, and the
+// marker still falls on the faulty character.
+TEST(TomlError, LongLinesAreFramedAroundTheFault) {
+  struct Case {
+    std::size_t before, after;  // bytes of the line before and after the fault
+    const char* shown_before;   // how the window starts
+    bool cut_after;
+  };
+  const Case cases[] = {
+      {10, 100'000, "k = \"xxxx", true},
+      {100'000, 10, "...xxxxxx", false},
+      {100'000, 100'000, "...xxxxxx", true},
+      {40, 40, "k = \"xxxx", false},
+  };
+  for (const Case& c : cases) {
+    // An unterminated basic string with a control character in it: the fault is
+    // at that character, `before` bytes into the line.
+    std::string line = "k = \"" + std::string(c.before - 5, 'x') + "\x07" + std::string(c.after, 'y');
+    auto doc = read_toml("a = 1\n" + line + "\nb = 2\n");
+    ASSERT_FALSE(doc.has_value());
+    const TomlSyntaxError& e = doc.error();
+    EXPECT_EQ(e.column, c.before + 1);
+    EXPECT_LE(e.source_line.size(), 140u);
+    EXPECT_EQ(e.source_line.substr(0, 9), c.shown_before);
+    EXPECT_EQ(e.source_line.ends_with("..."), c.cut_after);
+    EXPECT_EQ(e.source_line.substr(e.marker_column, 6), "\\x07yy");
+    EXPECT_EQ(e.marker_width, 4u);
+    std::string message = e.message();
+    EXPECT_LE(message.size(), 400u);
+    std::size_t marker_line = message.find("\n  |", message.find("2 | "));
+    EXPECT_EQ(message.substr(marker_line + 4, e.marker_column + 1 + 4), std::string(e.marker_column + 1, ' ') + "^^^^");
+  }
+  // A cut never splits a character.
+  std::string wide = "k = \"";
+  for (int i = 0; i < 1000; ++i) wide += "\xC3\xA9";
+  wide += "\x07\"";
+  auto doc = read_toml(wide);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_TRUE(is_valid_utf8(doc.error().source_line));
+  const std::string& shown = doc.error().source_line;
+  EXPECT_EQ(char_count(std::string_view(shown).substr(0, shown.find("\\x07"))), doc.error().marker_column);
 }
 
 // ---- nesting -------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 import json
 import os
 import pathlib
+import resource
 import subprocess
+import sys
 import sysconfig
 
 import pytest
@@ -188,6 +190,34 @@ def test_other_write_failures_are_reported(write):
     assert proc.stderr.decode() == "error: writing to stdout\n  caused by: No space left on device (os error 28)\n"
 
 
+@pytest.mark.parametrize("args", [["--version"], ["-V"], ["-h"], ["--help"]])
+def test_help_and_version_report_failed_writes(args):
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run([VELM, *args], stdout=full, stderr=subprocess.PIPE)
+    assert proc.returncode == 1
+    assert proc.stderr.decode() == "error: writing to stdout\n  caused by: No space left on device (os error 28)\n"
+    # A reader that went away before the text was written is no failure.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    proc = subprocess.run([VELM, *args], stdout=write_end, stderr=subprocess.PIPE)
+    os.close(write_end)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+
+
+def test_a_report_that_cannot_be_written_is_not_a_clean_exit(write, tmp_path):
+    # Whatever ends the run, a report lost on stderr must not look like a success
+    # or an ordinary failure with its message shown.
+    for args in (["missing.json"], ["--frmat"]):
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.run([VELM, *args], stdout=subprocess.PIPE, stderr=full, cwd=tmp_path)
+        assert proc.returncode not in (0, 2) and proc.stdout == b""
+    with open("/dev/full", "wb") as full:
+        code = "import sys, velm; sys.argv = ['velm', 'missing.json']\ntry:\n    velm.cli()\n" \
+               "except BaseException as e:\n    print(type(e).__name__, e)"
+        proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=full, cwd=tmp_path)
+    assert proc.stdout == b"InternalError the error report could not be written to stderr\n"
+
+
 def test_python_m_velm_runs_the_command(write):
     import sys
 
@@ -277,3 +307,156 @@ def test_help_on_a_terminal_is_styled_unless_no_color():
 
     assert re.sub(rb"\x1b\[[0-9;]*m", b"", out) == plain
     assert run_on_terminal(["-h"], env={"NO_COLOR": "1"}) == (0, plain)
+
+
+def test_strict_conflict_path_writes_empty_keys_with_their_dots(velm, write, tmp_path):
+    for first, second, where in [
+        ({"": {"a": 1}}, {"": {"a": "x"}}, ".a"),
+        ({"a": {"": {"": 1}}}, {"a": {"": {"": "x"}}}, "a.."),
+        ({"": 1}, {"": "x"}, ""),
+    ]:
+        write("a.json", first)
+        write("b.json", second)
+        assert velm("--strict", "a.json", "b.json", cwd=tmp_path) == (
+            1, b"", f"error: type conflict at `{where}`: number would be replaced by string\n")
+
+
+def test_set_layers_share_one_depth_limit(velm):
+    message = ("error: the keys of the path and the value nest deeper than 1000 levels; "
+               "documents nest at most 1000 levels deep\n")
+    deep_value = "[" * 128 + "]" * 128
+    for path_keys, value in [(1001, "1"), (999, deep_value), (873, deep_value), (1000, "[]")]:
+        assert velm("--set", ".".join(["a"] * path_keys) + "=" + value) == (1, b"", message)
+    # At the limit the layer goes through every stage.
+    for path_keys, value in [(1000, "1"), (872, deep_value)]:
+        status, out, err = velm("--compact", "--interpolate", "--set", ".".join(["a"] * path_keys) + "=" + value)
+        assert (status, err) == (0, "")
+        assert out.count(b'{"a":') == path_keys and out.endswith(b"}\n")
+
+
+def test_reports_show_control_characters_escaped(velm, write, tmp_path):
+    # Keys, references, file names, source lines and arguments reach stderr;
+    # none may send a control sequence to the terminal.
+    write("k.json", {"k\u001b]0;PWNED\u0007": "${x\u009b}"})
+    write("t.toml", 'a = "\u001b[2J\u0085\n')
+    write("s.json", {"\u0085": {"\u001b": 1}})
+    write("s2.json", {"\u0085": {"\u001b": "x"}})
+    cases = [
+        (["--interpolate", "k.json"], ["--> k\\x1b]0;PWNED\\x07: `x\\u{9b}`"]),
+        (["t.toml"], ['1 | a = "\\x1b[2J\\u{85}']),
+        (["--strict", "s.json", "s2.json"], ["`\\u{85}.\\x1b`"]),
+        (["missing\u0007.json"], ["`missing\\x07.json`"]),
+        (["--fr\u001bmat"], ["'--fr\\x1bmat'"]),
+        (["-f", "x\u009by"], ["'x\\u{9b}y'"]),
+    ]
+    for args, shown in cases:
+        status, out, err = velm(*args, cwd=tmp_path)
+        assert status in (1, 2) and out == b""
+        for text in shown:
+            assert text in err, (args, err)
+        assert not any(ord(c) < 0x20 and c != "\n" or 0x7F <= ord(c) <= 0x9F for c in err), (args, err)
+
+
+def test_toml_errors_on_long_lines_show_a_window(velm, write, tmp_path):
+    path = write("long.toml", "a = [" + "1, " * 5_000_000 + "?" + ", 1" * 5_000_000 + "]\n")
+    status, out, err = velm(path)
+    assert (status, out) == (1, b"")
+    assert len(err) < 1000
+    lines = err.splitlines()
+    source = next(line for line in lines if line.startswith("1 | "))
+    marker = lines[lines.index(source) + 1]
+    assert source.startswith("1 | ...") and source.endswith("...")
+    assert source[marker.index("^")] == "?"
+
+
+def test_reports_never_echo_a_long_input_whole(velm, write, tmp_path):
+    key = "k" * 1_000_000 + "END"
+    write("a.json", {key: 1, "r": "${" + "x" * 1_000_000 + "}"})
+    write("b.json", {key: "x"})
+    for args, start, end in [(["--strict", "a.json", "b.json"], "error: type conflict at `kkkk", "kEND`: number"),
+                             (["--interpolate", "a.json"], "  --> r: `xxxx", "xxx`")]:
+        status, out, err = velm(*args, cwd=tmp_path)
+        assert (status, out) == (1, b"")
+        assert len(err) < 2000
+        line = next(line for line in err.splitlines() if "..." in line)
+        assert line.startswith(start) and end in line
+
+
+def limit_memory():
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory does not fit a lowered address-space limit")
+def test_exhausted_memory_is_reported_like_any_failure(tmp_path):
+    # An endless input, as a file and as stdin, grows until memory runs out.
+    os.symlink("/dev/zero", tmp_path / "z.json")
+    with open("/dev/zero", "rb") as zero:
+        for args, stdin, doing in [(["z.json"], None, "reading `z.json`"),
+                                   (["--input-format", "toml", "-"], zero, "reading `-`")]:
+            proc = subprocess.run([VELM, *args], stdin=stdin, capture_output=True, cwd=tmp_path,
+                                  preexec_fn=limit_memory, timeout=120)
+            assert (proc.returncode, proc.stdout) == (1, b"")
+            assert proc.stderr.decode() == f"error: {doing}\n  caused by: out of memory\n"
+
+
+def test_interrupt_ends_the_run_at_once(write, tmp_path):
+    import signal
+    import time
+
+    # The run opens a FIFO as its first layer: once the test's end of it opens,
+    # the run is under way. It is then interrupted while it waits in the read,
+    # or just after the FIFO closes, while a large layer is read, merged,
+    # resolved and written out on both threads.
+    filler = "x" * 40
+    big = write("big.json", "{" + ",".join(f'"k{i}":{{"a":[{i},"{filler}"]}}' for i in range(400_000)) + "}")
+    fifo = tmp_path / "slow.json"
+    os.mkfifo(fifo)
+    for args, feed in [([str(fifo)], None), (["--interpolate", str(fifo), big], b"{}")]:
+        with open(tmp_path / "out", "wb") as out:
+            proc = subprocess.Popen([VELM, *args], stdout=out, stderr=subprocess.PIPE)
+            fd = os.open(fifo, os.O_WRONLY)
+            if feed is None:
+                time.sleep(0.2)
+            else:
+                os.write(fd, feed)
+                os.close(fd)
+                time.sleep(0.01)
+            proc.send_signal(signal.SIGINT)
+            sent = time.monotonic()
+            try:
+                proc.wait(timeout=10)
+            finally:
+                if feed is None:
+                    os.close(fd)
+                proc.kill()
+                proc.wait()
+            waited = time.monotonic() - sent
+        proc.stderr.close()
+        assert proc.returncode == -signal.SIGINT, (args, proc.returncode)
+        assert waited < 2, (args, waited)
+        assert (tmp_path / "out").read_bytes() == b""
+
+
+def test_interrupt_while_writing_adds_nothing_more(write):
+    import signal
+
+    big = write("big.json", {f"k{i}": "x" * 100 for i in range(300_000)})
+    proc = subprocess.Popen([VELM, big], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    # The output fills the pipe and the run waits inside its write.
+    assert proc.stdout.read(1) == b"{"
+    proc.send_signal(signal.SIGINT)
+    proc.wait(timeout=5)
+    assert proc.returncode == -signal.SIGINT
+    # What was already in the pipe, and no more.
+    assert len(proc.stdout.read()) < (1 << 20)
+
+
+def test_interrupts_reach_python_again_after_a_run(tmp_path):
+    # cli() returns after a successful run; from then on an interrupt is the
+    # interpreter's again, as it is around deep_merge.
+    code = ("import os, signal, sys, velm\nsys.argv = ['velm', '--compact']\nvelm.cli()\n"
+            "for call in (lambda: os.kill(os.getpid(), signal.SIGINT), lambda: velm.deep_merge([])):\n"
+            "    try:\n        call()\n        signal.raise_signal(signal.SIGINT)\n"
+            "    except KeyboardInterrupt:\n        print('KeyboardInterrupt')\n")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, cwd=tmp_path, timeout=30)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"{}\nKeyboardInterrupt\nKeyboardInterrupt\n", b"")

@@ -146,3 +146,35 @@ def test_cli_refuses_non_string_argv(monkeypatch, capsys):
     assert capsys.readouterr() == ("", "")
     with pytest.raises(TypeError):
         velm.cli(1)
+
+
+def test_paths_with_a_nul_are_refused_before_reading(tmp_path, monkeypatch, capsys):
+    # The system would stop at the NUL and read `plain`, a file that exists.
+    (tmp_path / "plain").write_text('{"read": true}')
+    named = str(tmp_path / "plain") + "\0.json"
+    for files in ([named], [pathlib.PurePosixPath(str(tmp_path)) / "plain\0.json"]):
+        with pytest.raises(ValueError) as info:
+            velm.deep_merge(files)
+        assert str(info.value) == "embedded null byte"
+        assert notes(info.value) == ["while processing 'files'"]
+    import sys
+
+    monkeypatch.setattr(sys, "argv", ["velm", named])
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        velm.cli()
+    assert capsys.readouterr() == ("", "")
+
+
+def test_exception_texts_keep_every_character(tmp_path):
+    for override, error, message in [
+        ({"k\0z": 2**64}, ValueError, "override: integer at `k\0z` does not fit in 64 bits"),
+        ({"a\0": {"b": {1, 2}}}, TypeError, "override: `a\0.b` is a set, which has no place in a config"),
+        ({"a\0b": {2: 1}}, TypeError, "override: keys must be str, got int under `a\0b`"),
+    ]:
+        with pytest.raises(error) as info:
+            velm.deep_merge([], override=override)
+        assert str(info.value) == message
+    (tmp_path / "a.json").write_text('{"a": "${x\\u0000y}"}')
+    with pytest.raises(velm.InterpolationError) as info:
+        velm.deep_merge([str(tmp_path / "a.json")], interpolate=True)
+    assert "`x\0y`" in str(info.value)

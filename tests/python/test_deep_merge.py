@@ -2,9 +2,12 @@ import errno
 import json
 import os
 import pathlib
+import resource
+import subprocess
+import sys
 
 import pytest
-from conftest import run_velm
+from conftest import SANITIZED, run_velm
 
 import velm
 
@@ -104,3 +107,18 @@ def test_large_pretty_documents_split_across_threads(write):
     status, out, err = run_velm(big, over)
     assert (status, err) == (0, "")
     assert out.decode() == json.dumps(expected, indent=2, ensure_ascii=False) + "\n"
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory does not fit a lowered address-space limit")
+def test_exhausted_memory_is_an_internal_fault(tmp_path):
+    os.symlink("/dev/zero", tmp_path / "z.json")
+    code = ("import velm\ntry:\n    velm.deep_merge(['z.json'])\n"
+            "except BaseException as e:\n    print(type(e).__name__, type(e).__mro__[1].__name__, e)\n")
+
+    def limit_memory():
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, cwd=tmp_path, preexec_fn=limit_memory,
+                          timeout=120)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    assert proc.stdout == b"InternalError BaseException out of memory reading `z.json`\n"
