@@ -1,12 +1,8 @@
 #include "cli/run.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <climits>
 #include <optional>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include "cli/args.hpp"
 #include "cli/interpolation.hpp"
@@ -15,50 +11,23 @@
 #include "core/load.hpp"
 #include "core/merge.hpp"
 #include "core/output.hpp"
+#include "core/platform/platform.hpp"
 #include "core/utf8.hpp"
 
 namespace velm::cli {
 
 namespace {
 
-// Writes the pieces in order with one gathering write, retrying partial writes
-// from where they stopped. More pieces than one call takes are joined first.
-std::expected<void, OsError> write_all(int fd, const std::vector<std::string_view>& pieces) {
-  if (pieces.size() > IOV_MAX) {
-    std::string joined;
-    for (std::string_view piece : pieces) joined += piece;
-    return write_all(fd, std::vector<std::string_view>{joined});
-  }
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size());
-  for (std::string_view piece : pieces) {
-    if (!piece.empty()) iov.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
-  }
-  std::size_t first = 0;
-  while (first < iov.size()) {
-    ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(iov.size() - first));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError{errno});
-    }
-    auto done = static_cast<std::size_t>(n);
-    while (first < iov.size() && done >= iov[first].iov_len) done -= iov[first++].iov_len;
-    if (done > 0) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-      iov[first].iov_len -= done;
-    }
-  }
-  return {};
-}
+using platform::Stream;
 
-std::expected<void, OsError> write_all(int fd, std::string_view text) {
-  return write_all(fd, std::vector<std::string_view>{text});
+std::expected<void, OsError> write_all(Stream stream, std::string_view text) {
+  return platform::write_all(stream, std::span(&text, 1));
 }
 
 // Styling only for a terminal, and never when NO_COLOR is set to anything non-empty.
-bool use_color(int fd) {
+bool use_color(Stream stream) {
   const char* no_color = std::getenv("NO_COLOR");
-  return ::isatty(fd) == 1 && (no_color == nullptr || *no_color == '\0');
+  return platform::is_terminal(stream) && (no_color == nullptr || *no_color == '\0');
 }
 
 std::string program_name(const std::vector<std::string>& args) {
@@ -126,7 +95,7 @@ int report_failure(const Error& error) {
   for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
     report += "  caused by: " + cause->message() + "\n";
   }
-  (void)write_all(STDERR_FILENO, report);
+  (void)write_all(Stream::Err, report);
   return 1;
 }
 
@@ -212,14 +181,14 @@ RunOutcome run_command_line(const std::vector<std::string>& args) {
     case ParseResult::Kind::ShortHelp:
     case ParseResult::Kind::LongHelp: {
       bool long_screen = parsed.kind == ParseResult::Kind::LongHelp;
-      (void)write_all(STDOUT_FILENO, help_screen(long_screen, program, use_color(STDOUT_FILENO)));
+      (void)write_all(Stream::Out, help_screen(long_screen, program, use_color(Stream::Out)));
       return {0, true};
     }
     case ParseResult::Kind::Version:
-      (void)write_all(STDOUT_FILENO, version_line());
+      (void)write_all(Stream::Out, version_line());
       return {0, true};
     case ParseResult::Kind::Error:
-      (void)write_all(STDERR_FILENO, format_arg_error(parsed.error, program, use_color(STDERR_FILENO)));
+      (void)write_all(Stream::Err, format_arg_error(parsed.error, program, use_color(Stream::Err)));
       return {2, true};
   }
   if (inputs_may_split(parsed.cli.files)) standby.emplace();
@@ -229,8 +198,8 @@ RunOutcome run_command_line(const std::vector<std::string>& args) {
   // 8. One write, while the documents' memory goes back to the system on
   // another thread. A reader that went away is not a failure.
   DocumentArena::Release release = arena.end_in_background();
-  auto written = write_all(STDOUT_FILENO, output->members.pieces(output->text));
-  if (!written && written.error().code != EPIPE) {
+  auto written = platform::write_all(Stream::Out, output->members.pieces(output->text));
+  if (!written && !platform::is_broken_pipe(written.error())) {
     return {report_failure(Error::context("writing to stdout", Error::of(written.error()))), true};
   }
   return {0, false};
