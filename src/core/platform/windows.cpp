@@ -13,8 +13,12 @@
 #include <thread>
 #include <utility>
 
+#if !defined(WIN32_LEAN_AND_MEAN)
 #define WIN32_LEAN_AND_MEAN
+#endif
+#if !defined(NOMINMAX)
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 #if !defined(ENABLE_VIRTUAL_TERMINAL_PROCESSING)
