@@ -100,7 +100,7 @@ TEST_F(Load, ContentFailuresNameTheirFile) {
   EXPECT_EQ(chain({bad}), bad + ": invalid JSON / EOF while parsing a value at line 1 column 5");
   std::string empty = file("empty.json", "");
   EXPECT_EQ(chain({empty}), empty + ": invalid JSON / EOF while parsing a value at line 1 column 0");
-  std::string nul = file("nul.json", std::string(4, '\0'));
+  std::string nul = file("zeros.json", std::string(4, '\0'));  // not nul.json, which names the null device on Windows
   EXPECT_EQ(chain({nul}), nul + ": invalid JSON / expected value at line 1 column 1");
 #if defined(VELM_PLATFORM_WINDOWS)
   const std::string null_device = "NUL";
