@@ -1,13 +1,9 @@
 #include "cli/run.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <climits>
 #include <optional>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include "cli/args.hpp"
 #include "cli/interpolation.hpp"
@@ -16,6 +12,7 @@
 #include "core/load.hpp"
 #include "core/merge.hpp"
 #include "core/output.hpp"
+#include "core/platform/platform.hpp"
 #include "core/utf8.hpp"
 #include "core/visible.hpp"
 
@@ -23,44 +20,16 @@ namespace velm::cli {
 
 namespace {
 
-// Writes the pieces in order with one gathering write, retrying partial writes
-// from where they stopped. More pieces than one call takes are joined first.
-std::expected<void, OsError> write_all(int fd, const std::vector<std::string_view>& pieces) {
-  if (pieces.size() > IOV_MAX) {
-    std::string joined;
-    for (std::string_view piece : pieces) joined += piece;
-    return write_all(fd, std::vector<std::string_view>{joined});
-  }
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size());
-  for (std::string_view piece : pieces) {
-    if (!piece.empty()) iov.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
-  }
-  std::size_t first = 0;
-  while (first < iov.size()) {
-    ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(iov.size() - first));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError{errno});
-    }
-    auto done = static_cast<std::size_t>(n);
-    while (first < iov.size() && done >= iov[first].iov_len) done -= iov[first++].iov_len;
-    if (done > 0) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-      iov[first].iov_len -= done;
-    }
-  }
-  return {};
-}
+using platform::Stream;
 
-std::expected<void, OsError> write_all(int fd, std::string_view text) {
-  return write_all(fd, std::vector<std::string_view>{text});
+std::expected<void, OsError> write_all(Stream stream, std::string_view text) {
+  return platform::write_all(stream, std::span(&text, 1));
 }
 
 // Styling only for a terminal, and never when NO_COLOR is set to anything non-empty.
-bool use_color(int fd) {
+bool use_color(Stream stream) {
   const char* no_color = std::getenv("NO_COLOR");
-  return ::isatty(fd) == 1 && (no_color == nullptr || *no_color == '\0');
+  return platform::is_terminal(stream) && (no_color == nullptr || *no_color == '\0');
 }
 
 std::string program_name(const std::vector<std::string>& args) {
@@ -79,14 +48,14 @@ bool report_lost = false;
 std::string doing;
 
 void write_report(std::string_view report) {
-  if (!write_all(STDERR_FILENO, report)) report_lost = true;
+  if (!write_all(Stream::Err, report)) report_lost = true;
 }
 
 // Help and version text: a failed write fails the run as the document's would,
 // and a reader that went away is not a failure.
 int write_screen(std::string_view text) {
-  auto written = write_all(STDOUT_FILENO, text);
-  if (!written && written.error().code != EPIPE) {
+  auto written = write_all(Stream::Out, text);
+  if (!written && !platform::is_broken_pipe(written.error())) {
     return report_failure(Error::context("writing to stdout", Error::of(written.error())));
   }
   return 0;
@@ -251,12 +220,12 @@ RunOutcome run(const std::vector<std::string>& args) {
     case ParseResult::Kind::ShortHelp:
     case ParseResult::Kind::LongHelp: {
       bool long_screen = parsed.kind == ParseResult::Kind::LongHelp;
-      return {write_screen(help_screen(long_screen, program, use_color(STDOUT_FILENO))), true};
+      return {write_screen(help_screen(long_screen, program, use_color(Stream::Out))), true};
     }
     case ParseResult::Kind::Version:
       return {write_screen(version_line()), true};
     case ParseResult::Kind::Error:
-      write_report(format_arg_error(parsed.error, program, use_color(STDERR_FILENO)));
+      write_report(format_arg_error(parsed.error, program, use_color(Stream::Err)));
       return {2, true};
   }
   if (inputs_may_split(parsed.cli.files)) standby.emplace();
@@ -267,8 +236,8 @@ RunOutcome run(const std::vector<std::string>& args) {
   // another thread. A reader that went away is not a failure.
   doing = "writing to stdout";
   DocumentArena::Release release = arena.end_in_background();
-  auto written = write_all(STDOUT_FILENO, output->members.pieces(output->text));
-  if (!written && written.error().code != EPIPE) {
+  auto written = platform::write_all(Stream::Out, output->members.pieces(output->text));
+  if (!written && !platform::is_broken_pipe(written.error())) {
     return {report_failure(Error::context("writing to stdout", Error::of(written.error()))), true};
   }
   return {0, false};
@@ -307,7 +276,11 @@ int report_out_of_memory() {
     return report_failure(Error::context(doing, Error("out of memory")));
   } catch (const std::bad_alloc&) {
     static constexpr std::string_view kFallback = "error: out of memory\n";
-    if (::write(STDERR_FILENO, kFallback.data(), kFallback.size()) < 0) report_lost = true;
+    try {
+      if (!write_all(Stream::Err, kFallback)) report_lost = true;
+    } catch (const std::bad_alloc&) {
+      report_lost = true;
+    }
     return 1;
   }
 }

@@ -7,10 +7,7 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
+#include "core/platform/platform.hpp"
 
 namespace velm {
 
@@ -18,17 +15,6 @@ namespace {
 
 std::atomic<bool> huge_page_buffers{false};
 constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
-
-#if defined(__linux__)
-// Gives `advice` for the whole blocks of `block` bytes (a power of two) inside
-// [p, p + n). Best effort: a kernel that does not know the advice refuses it,
-// and nothing changes.
-void advise_inside(void* p, std::size_t n, std::uintptr_t block, int advice) noexcept {
-  auto begin = (reinterpret_cast<std::uintptr_t>(p) + block - 1) & ~(block - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(block - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
-}
-#endif
 
 }  // namespace
 
@@ -89,24 +75,12 @@ void adopt_arena(Arena* into, Arena* from) noexcept {
 void allow_huge_page_buffers() noexcept { huge_page_buffers.store(true, std::memory_order_relaxed); }
 
 void advise_huge_pages(const std::string& buffer) noexcept {
-#if defined(MADV_HUGEPAGE)
   if (buffer.capacity() >= kHugePage && huge_page_buffers.load(std::memory_order_relaxed)) {
-    advise_inside(const_cast<char*>(buffer.data()), buffer.capacity(), kHugePage, MADV_HUGEPAGE);
+    platform::advise_huge_pages(const_cast<char*>(buffer.data()), buffer.capacity());
   }
-#else
-  (void)buffer;
-#endif
 }
 
-void populate_pages(void* p, std::size_t n) noexcept {
-#if defined(MADV_POPULATE_WRITE)
-  // Older kernels refuse the advice, and the pages then fault in as usual.
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  advise_inside(p, n, page, MADV_POPULATE_WRITE);
-#else
-  (void)p, (void)n;
-#endif
-}
+void populate_pages(void* p, std::size_t n) noexcept { platform::populate_pages(p, n); }
 
 DocumentArena::DocumentArena() : arena_(new detail::Arena()), outer_(detail::current_arena) {
   detail::current_arena = arena_;

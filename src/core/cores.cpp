@@ -5,22 +5,12 @@
 #include <utility>
 
 #include "core/arena.hpp"
-
-#if defined(__linux__)
-#include <sched.h>
-#endif
+#include "core/platform/platform.hpp"
 
 namespace velm {
 
 bool have_second_core() noexcept {
-  static const bool second = [] {
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) >= 2;
-#endif
-    return std::thread::hardware_concurrency() >= 2;
-  }();
+  static const bool second = platform::usable_processors() >= 2;
   return second;
 }
 
@@ -93,7 +83,7 @@ bool StandbyThread::try_claim() noexcept {
   return state_.compare_exchange_strong(idle, kClaimed, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
-void StandbyThread::post(std::move_only_function<void() noexcept> task) noexcept {
+void StandbyThread::post(Work task) noexcept {
   task_ = std::move(task);
   state_.store(kPosted, std::memory_order_release);
   state_.notify_one();
@@ -118,7 +108,7 @@ void StandbyThread::loop() noexcept {
   }
 }
 
-void Task::start(std::move_only_function<void() noexcept> work) {
+void Task::start(Work work) {
   join();
   StandbyThread* standby = detail::current_standby;
   if (standby != nullptr && standby->try_claim()) {

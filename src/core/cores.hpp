@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace velm {
@@ -85,6 +87,39 @@ class TwoEndedRange {
   alignas(64) Claimed back_;   // the back thread's own
 };
 
+// A piece of work handed to another thread: a callable that is moved, never
+// copied. std::move_only_function where the library has it; a C++ library
+// without it gets this small stand-in, one allocation per piece of work.
+#if defined(__cpp_lib_move_only_function)
+using Work = std::move_only_function<void() noexcept>;
+#else
+class Work {
+ public:
+  Work() noexcept = default;
+  Work(std::nullptr_t) noexcept {}
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Work> && std::is_nothrow_invocable_v<std::decay_t<F>&>)
+  Work(F&& f) : call_(std::make_unique<Model<std::decay_t<F>>>(std::forward<F>(f))) {}
+
+  void operator()() noexcept { call_->call(); }
+  explicit operator bool() const noexcept { return call_ != nullptr; }
+
+ private:
+  struct Callable {
+    virtual ~Callable() = default;
+    virtual void call() noexcept = 0;
+  };
+  template <class F>
+  struct Model final : Callable {
+    template <class G>
+    explicit Model(G&& g) : f(std::forward<G>(g)) {}
+    void call() noexcept override { f(); }
+    F f;
+  };
+  std::unique_ptr<Callable> call_;
+};
+#endif
+
 class StandbyThread;
 
 namespace detail {
@@ -111,12 +146,12 @@ class StandbyThread {
   enum : std::uint32_t { kIdle, kClaimed, kPosted, kRunning, kDone, kStop };
 
   bool try_claim() noexcept;
-  void post(std::move_only_function<void() noexcept> task) noexcept;
+  void post(Work task) noexcept;
   void wait_done() noexcept;
   void loop() noexcept;
 
   std::atomic<std::uint32_t> state_{kIdle};
-  std::move_only_function<void() noexcept> task_;
+  Work task_;
   std::thread thread_;
   StandbyThread* outer_ = nullptr;
 };
@@ -132,7 +167,7 @@ class Task {
   ~Task() { join(); }
 
   // Throws std::system_error when no thread can be had, as std::thread does.
-  void start(std::move_only_function<void() noexcept> work);
+  void start(Work work);
   void join() noexcept;
 
  private:

@@ -1,7 +1,6 @@
 #include "core/error.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include "core/platform/platform.hpp"
 
 namespace velm {
 
@@ -14,20 +13,8 @@ std::string Error::chain_text() const {
   return text;
 }
 
-OsError::Kind OsError::kind() const noexcept {
-  switch (code) {
-    case ENOENT: return Kind::NotFound;
-    case EACCES:
-    case EPERM: return Kind::PermissionDenied;
-    default: return Kind::Other;
-  }
-}
+OsError::Kind OsError::kind() const noexcept { return platform::error_kind(code); }
 
-std::string OsError::message() const {
-  char buf[256];
-  // The GNU strerror_r returns the text, which may or may not be `buf`.
-  const char* text = strerror_r(code, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(code) + ")";
-}
+std::string OsError::message() const { return platform::error_text(code) + " (os error " + std::to_string(code) + ")"; }
 
 }  // namespace velm

@@ -58,7 +58,7 @@ class Error {
 // An operating-system error: the system's description, then " (os error N)".
 struct OsError {
   enum class Kind { NotFound, PermissionDenied, InvalidData, Other };
-  int code = 0;
+  int code = 0;  // errno, or a Windows error code on Windows
 
   Kind kind() const noexcept;
   std::string message() const;

@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <fcntl.h>
 #include <optional>
 #include <system_error>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/arena.hpp"
 #include "core/cores.hpp"
 #include "core/json.hpp"
+#include "core/platform/platform.hpp"
 #include "core/utf8.hpp"
 #include "core/toml.hpp"
 
@@ -38,21 +35,6 @@ std::size_t split_read_from() noexcept {
   return detail::current_standby != nullptr ? kSplitReadWithStandbyFrom : kSplitReadFrom;
 }
 
-// Reads up to `size` bytes at `offset`, short only at the end of the file.
-std::expected<std::size_t, OsError> read_at(int fd, char* to, std::size_t size, off_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, to + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError{errno});
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
 bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Reads a regular file of `file_size` bytes from its current offset into `to`,
@@ -70,10 +52,11 @@ bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 
 // The few bytes around each cut are checked once all pieces are in. `utf8`
 // tells the outcome when the whole file was read, and stays Unknown otherwise;
 // without it nothing is checked.
-std::optional<std::expected<std::size_t, OsError>> read_in_pieces(int fd, char* to, off_t file_size, Utf8* utf8) {
-  off_t start = ::lseek(fd, 0, SEEK_CUR);
-  if (start < 0 || file_size - start < static_cast<off_t>(split_read_from())) return std::nullopt;
-  const std::size_t size = static_cast<std::size_t>(file_size - start);
+std::optional<std::expected<std::size_t, OsError>> read_in_pieces(platform::File& file, char* to,
+                                                                  std::uint64_t file_size, Utf8* utf8) {
+  const std::optional<std::uint64_t> start = file.position();
+  if (!start || *start > file_size || file_size - *start < split_read_from()) return std::nullopt;
+  const std::size_t size = static_cast<std::size_t>(file_size - *start);
   const std::size_t piece_size = detail::read_piece(size);
   const std::size_t count = (size + piece_size - 1) / piece_size;
   struct Piece {
@@ -88,7 +71,7 @@ std::optional<std::expected<std::size_t, OsError>> read_in_pieces(int fd, char* 
       Piece& piece = pieces[k];
       const std::size_t from = k * piece_size, to_end = std::min(size, from + piece_size);
       populate_pages(to + from, to_end - from);
-      piece.read = read_at(fd, to + from, to_end - from, start + static_cast<off_t>(from));
+      piece.read = file.read_at(to + from, to_end - from, *start + from);
       if (!piece.read || *piece.read != to_end - from || utf8 == nullptr) continue;
       std::size_t first = from;
       if (k > 0) {
@@ -133,17 +116,14 @@ std::optional<std::expected<std::size_t, OsError>> read_in_pieces(int fd, char* 
     }
   }
   if (whole && utf8 != nullptr) *utf8 = valid ? Utf8::Valid : Utf8::Invalid;
-  if (::lseek(fd, start + static_cast<off_t>(done), SEEK_SET) < 0) return std::unexpected(OsError{errno});
+  if (auto moved = file.seek(*start + done); !moved) return std::unexpected(moved.error());
   return done;
 }
 
-std::expected<std::string, OsError> read_all(int fd, std::string buffer, Utf8* utf8) {
+std::expected<std::string, OsError> read_all(platform::File& file, std::string buffer, Utf8* utf8) {
   Utf8 checked = Utf8::Unknown;
-  struct stat st;
-  std::size_t expected_size = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    expected_size = static_cast<std::size_t>(st.st_size);
-  }
+  const std::optional<std::uint64_t> file_size = file.regular_size();
+  const std::size_t expected_size = file_size ? static_cast<std::size_t>(*file_size) : 0;
   std::string text = std::move(buffer);
   text.clear();
   std::size_t used = 0;
@@ -158,7 +138,7 @@ std::expected<std::string, OsError> read_all(int fd, std::string buffer, Utf8* u
     text.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
     advise_huge_pages(text);
     // The plain reads below then only see the end of the file (or what it grew by).
-    if (auto read = read_in_pieces(fd, text.data(), st.st_size, utf8 != nullptr ? &checked : nullptr)) {
+    if (auto read = read_in_pieces(file, text.data(), *file_size, utf8 != nullptr ? &checked : nullptr)) {
       if (!*read) return std::unexpected(read->error());
       used = **read;
     }
@@ -174,13 +154,10 @@ std::expected<std::string, OsError> read_all(int fd, std::string buffer, Utf8* u
         populate_pages(text.data() + used, std::min(expected_size, grow) - used);
       }
     }
-    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError{errno});
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    auto n = file.read(text.data() + used, text.size() - used);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    used += *n;
   }
   text.resize(used);
   // The check covers the pieces only: a file that grew meanwhile is checked whole by the caller.
@@ -189,12 +166,13 @@ std::expected<std::string, OsError> read_all(int fd, std::string buffer, Utf8* u
 }
 
 bool inputs_may_split(const std::vector<std::string>& files) noexcept {
-  constexpr off_t kLarge = 1024 * 1024;
-  off_t total = 0;
+  constexpr std::uint64_t kLarge = 1024 * 1024;
+  std::uint64_t total = 0;
   for (const std::string& file : files) {
-    struct stat st;
-    if (file == "-" || ::stat(file.c_str(), &st) != 0) return true;
-    if (S_ISREG(st.st_mode)) total += st.st_size;
+    if (file == "-") return true;
+    auto status = platform::path_status(file);
+    if (!status) return true;
+    if (status->kind == platform::PathStatus::Kind::Regular) total += status->size;
     if (total >= kLarge) return true;
   }
   return false;
@@ -233,9 +211,10 @@ namespace {
 
 // Reads the whole text and, for TOML, checks it for UTF-8. A JSON text is
 // checked as it is parsed (see parse_source).
-std::expected<std::string, Error> read_text(int fd, const std::string& context, Format format, std::string buffer) {
+std::expected<std::string, Error> read_text(platform::File& file, const std::string& context, Format format,
+                                            std::string buffer) {
   Utf8 utf8 = Utf8::Unknown;
-  auto text = read_all(fd, std::move(buffer), format == Format::Toml ? &utf8 : nullptr);
+  auto text = read_all(file, std::move(buffer), format == Format::Toml ? &utf8 : nullptr);
   if (!text) return std::unexpected(Error::context(context, Error::of(text.error())));
   if (format == Format::Json) return std::move(*text);
   if (utf8 == Utf8::Unknown) utf8 = is_valid_utf8(*text) ? Utf8::Valid : Utf8::Invalid;
@@ -258,13 +237,13 @@ std::expected<Source, Error> read_source(const std::string& argument, std::optio
                                          std::string buffer) {
   if (argument == "-") {
     if (!override_format) return std::unexpected(Error::of(LoadError{LoadError::Code::StdinNeedsFormat, {}}));
-    auto text = read_text(STDIN_FILENO, "reading stdin", *override_format, std::move(buffer));
+    platform::File in = platform::File::standard_input();
+    auto text = read_text(in, "reading stdin", *override_format, std::move(buffer));
     if (!text) return std::unexpected(std::move(text.error()));
     return Source{"<stdin>", *override_format, std::move(*text), "reading stdin"};
   }
 
-  struct stat st;
-  if (::stat(argument.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (auto status = platform::path_status(argument); status && status->kind == platform::PathStatus::Kind::Directory) {
     return std::unexpected(Error::of(LoadError{LoadError::Code::Directory, argument}));
   }
   std::optional<Format> format = override_format;
@@ -275,13 +254,9 @@ std::expected<Source, Error> read_source(const std::string& argument, std::optio
 
   std::string label = lossy_utf8(argument);
   std::string context = "reading `" + label + "`";
-  int fd;
-  do {
-    fd = ::open(argument.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(Error::context(context, Error::of(OsError{errno})));
-  auto text = read_text(fd, context, *format, std::move(buffer));
-  ::close(fd);
+  auto file = platform::File::open(argument);
+  if (!file) return std::unexpected(Error::context(context, Error::of(file.error())));
+  auto text = read_text(*file, context, *format, std::move(buffer));
   if (!text) return std::unexpected(std::move(text.error()));
   return Source{std::move(label), *format, std::move(*text), std::move(context)};
 }

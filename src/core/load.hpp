@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/platform/platform.hpp"
 #include "core/value.hpp"
 
 namespace velm {
@@ -71,11 +72,11 @@ constexpr std::size_t read_piece(std::size_t size) noexcept {
 // Whether a text is UTF-8, when known.
 enum class Utf8 { Unknown, Valid, Invalid };
 
-// The whole content of an open file descriptor, in one allocation when its size
+// The whole content of an open file from its position on, in one allocation when its size
 // is known: `buffer`'s storage when it is large enough, else a new one with room
 // to spare for an output text somewhat larger than the input. Large files are
 // checked for UTF-8 as they are read: with `utf8`, the outcome, or Unknown
 // when the text was not checked.
-std::expected<std::string, OsError> read_all(int fd, std::string buffer = {}, Utf8* utf8 = nullptr);
+std::expected<std::string, OsError> read_all(platform::File& file, std::string buffer = {}, Utf8* utf8 = nullptr);
 
 }  // namespace velm

@@ -1,5 +1,5 @@
 #include "core/value.hpp"
-#include "core/entropy.hpp"
+#include "core/platform/platform.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -208,8 +208,10 @@ namespace {
 // Drawn at load time, before the initialisers of ordinary priority, so that no
 // object can be indexed under another key first; read without a guard after.
 __attribute__((init_priority(101))) const HashKey process_key = [] {
-  HashKey key;
-  fill_random(&key, sizeof key);
+  // Should the system give no randomness at all, the key stays fixed: lookups
+  // are still exact, only no longer safe from crafted keys.
+  HashKey key{};
+  (void)platform::random_bytes(&key, sizeof key);
   return key;
 }();
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
-#include <unistd.h>
+#include <string_view>
 
 #include "cli/run.hpp"
 #include "core/arena.hpp"
@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/load.hpp"
 #include "core/merge.hpp"
+#include "core/platform/platform.hpp"
 #include "core/utf8.hpp"
 #include "python/convert.hpp"
 
@@ -28,8 +29,8 @@ PyObject* interpolation_error_type = nullptr;
 PyObject* internal_error_type = nullptr;
 
 [[noreturn]] void abort_second_fault() {
-  static const char kMessage[] = "velm: fatal: a second internal fault occurred while reporting the first\n";
-  (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  const std::string_view message = "velm: fatal: a second internal fault occurred while reporting the first\n";
+  (void)platform::write_all(platform::Stream::Err, std::span(&message, 1));
   std::abort();
 }
 
@@ -354,7 +355,7 @@ PyObject* cli(PyObject*, PyObject*) {
     flush_python_stream("stdout");
     flush_python_stream("stderr");
     std::fflush(nullptr);
-    ::_exit(outcome.status);
+    std::_Exit(outcome.status);
   });
 }
 

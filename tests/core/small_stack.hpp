@@ -2,12 +2,12 @@
 // caller may give velm: what must not crash there is then checked directly.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <exception>
 #include <stdexcept>
 #include <utility>
+
+#include "core/platform/platform.hpp"
 
 namespace velm::testing {
 
@@ -33,35 +33,26 @@ inline constexpr std::size_t kStackScale = 1;
 
 // Calls f() on a new thread with a stack of `bytes` (times kStackScale) and
 // waits for it; an exception thrown by f (a failed ASSERT_* does not throw,
-// EXPECT_* is recorded from any thread) is thrown again here.
+// EXPECT_* is recorded from any thread) is thrown again here. The portable
+// platform layer cannot choose a stack size: its thread has the default one.
 template <class F>
 void run_on_stack(std::size_t bytes, F&& f) {
   struct Call {
     F* f;
     std::exception_ptr error;
   } call{&f, nullptr};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  if (pthread_attr_setstacksize(&attr, bytes * kStackScale) != 0) {
-    pthread_attr_destroy(&attr);
-    throw std::runtime_error("run_on_stack: stack size refused");
-  }
-  pthread_t thread;
-  const int started = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
+  const bool started = platform::run_on_new_thread(
+      bytes * kStackScale,
+      [](void* arg) {
         auto* c = static_cast<Call*>(arg);
         try {
           (*c->f)();
         } catch (...) {
           c->error = std::current_exception();
         }
-        return nullptr;
       },
       &call);
-  pthread_attr_destroy(&attr);
-  if (started != 0) throw std::runtime_error("run_on_stack: thread not started");
-  pthread_join(thread, nullptr);
+  if (!started) throw std::runtime_error("run_on_stack: thread not started");
   if (call.error) std::rethrow_exception(call.error);
 }
 

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
+#if defined(__linux__)
+#include <sys/resource.h>  // an address-space limit, below
+#endif
 
 #include "core/arena.hpp"
 #include "core/cores.hpp"
@@ -349,6 +351,8 @@ TEST(JsonRead, SplitReadingMatchesReadingAlone) {
 TEST(JsonRead, SplitReadingWithoutAThreadReadsAlone) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than a limit leaves";
+#elif !defined(__linux__)
+  GTEST_SKIP() << "the address space is limited, and measured, the way Linux does it";
 #else
   const std::string text = "{\n  \"a\": [1, 2],\n  \"b\": {\"c\": \"x\"}\n}\n";
   // The bytes of address space this process has mapped.

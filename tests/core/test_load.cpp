@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sys/stat.h>
+#include <random>
 #include <thread>
-#include <unistd.h>
+
+#include "core/platform/platform.hpp"
+#if defined(VELM_PLATFORM_POSIX)
+#include <sys/stat.h>  // mkfifo
+#include <unistd.h>    // pipe
+#endif
 
 #include "core/cores.hpp"
 #include "core/load.hpp"
@@ -17,10 +21,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The system's own text: Windows words it its own way (and its emulators theirs).
+#if defined(VELM_PLATFORM_WINDOWS)
+const std::string kNotFoundText = platform::error_text(2) + " (os error 2)";
+#else
+const std::string kNotFoundText = "No such file or directory (os error 2)";
+#endif
+
 class Load : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velm-load-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() / ("velm-load-" + std::to_string(std::random_device()()));
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -65,7 +76,7 @@ TEST_F(Load, ChecksComeInTheirOrder) {
   EXPECT_EQ(chain({conf}), "`" + conf + "` is a directory; velm takes files as layers");
   EXPECT_EQ(chain({conf}, Format::Toml), "`" + conf + "` is a directory; velm takes files as layers");
   std::string missing = (dir_ / "b.json").string();
-  EXPECT_EQ(chain({missing}), "reading `" + missing + "` / No such file or directory (os error 2)");
+  EXPECT_EQ(chain({missing}), "reading `" + missing + "` / " + kNotFoundText);
   auto err = load_layers({missing}, std::nullopt).error();
   ASSERT_NE(err.find<OsError>(), nullptr);
   EXPECT_EQ(err.find<OsError>()->kind(), OsError::Kind::NotFound);
@@ -89,17 +100,24 @@ TEST_F(Load, ContentFailuresNameTheirFile) {
   EXPECT_EQ(chain({bad}), bad + ": invalid JSON / EOF while parsing a value at line 1 column 5");
   std::string empty = file("empty.json", "");
   EXPECT_EQ(chain({empty}), empty + ": invalid JSON / EOF while parsing a value at line 1 column 0");
-  std::string nul = file("nul.json", std::string(4, '\0'));
+  std::string nul = file("zeros.json", std::string(4, '\0'));  // not nul.json, which names the null device on Windows
   EXPECT_EQ(chain({nul}), nul + ": invalid JSON / expected value at line 1 column 1");
-  EXPECT_EQ(chain({"/dev/null"}, Format::Json), "/dev/null: invalid JSON / EOF while parsing a value at line 1 column 0");
+#if defined(VELM_PLATFORM_WINDOWS)
+  const std::string null_device = "NUL";
+#else
+  const std::string null_device = "/dev/null";
+#endif
+  EXPECT_EQ(chain({null_device}, Format::Json), null_device + ": invalid JSON / EOF while parsing a value at line 1 column 0");
 }
 
 TEST_F(Load, FirstFailureStopsLoading) {
   std::string a = file("a.json", "{\"a\": 1}");
   std::string bad = file("bad.json", "oops");
-  // c.json is a FIFO with no writer: opening it would block forever.
   std::string c = (dir_ / "c.json").string();
+#if defined(VELM_PLATFORM_POSIX)
+  // c.json is a FIFO with no writer: opening it would block forever.
   ASSERT_EQ(::mkfifo(c.c_str(), 0600), 0);
+#endif
   EXPECT_EQ(chain({a, bad, c}), bad + ": invalid JSON / expected value at line 1 column 1");
 }
 
@@ -120,6 +138,7 @@ TEST_F(Load, ReadsLargeFilesAndPipesWhole) {
   std::string path = file("big.json", big);
   EXPECT_EQ(chain({path}), "ok");
 
+#if defined(VELM_PLATFORM_POSIX)
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   std::string payload(300000, 'x');
@@ -127,11 +146,15 @@ TEST_F(Load, ReadsLargeFilesAndPipesWhole) {
     (void)!::write(fds[1], payload.data(), payload.size());
     ::close(fds[1]);
   });
-  auto text = read_all(fds[0]);
+  platform::File in = platform::File::borrow(fds[0]);
+  auto text = read_all(in);
   writer.join();
   ::close(fds[0]);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->size(), payload.size());
+#else
+  GTEST_SKIP() << "pipes are read through a descriptor only where the platform layer has them";
+#endif
 }
 
 // Large files are read in two halves at once: from wherever the descriptor
@@ -141,12 +164,11 @@ TEST_F(Load, ReadsLargeFilesWholeFromTheirOffset) {
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i * 7 % 23);
   std::string path = file("halves.json", content);
   for (std::size_t skip : {std::size_t{0}, std::size_t{1001}, std::size_t{6 * 1024 * 1024}}) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::lseek(fd, static_cast<off_t>(skip), SEEK_SET), static_cast<off_t>(skip));
-    auto text = read_all(fd);
-    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(content.size()));
-    ::close(fd);
+    auto file = platform::File::open(path);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->seek(skip).has_value());
+    auto text = read_all(*file);
+    EXPECT_EQ(file->position(), content.size());
     ASSERT_TRUE(text.has_value());
     EXPECT_TRUE(*text == std::string_view(content).substr(skip)) << "from offset " << skip;
   }
@@ -180,11 +202,10 @@ TEST_F(Load, LargeFilesAreCheckedForUtf8AcrossPieces) {
       std::string content(size, 'x');
       content.replace(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(cut) + c.at), c.bytes.size(), c.bytes);
       std::string path = file("utf8.json", content);
-      int fd = ::open(path.c_str(), O_RDONLY);
-      ASSERT_GE(fd, 0);
       Utf8 utf8 = Utf8::Unknown;
-      auto text = read_all(fd, {}, &utf8);
-      ::close(fd);
+      auto file = platform::File::open(path);
+      ASSERT_TRUE(file.has_value());
+      auto text = read_all(*file, {}, &utf8);
       ASSERT_TRUE(text.has_value());
       ASSERT_EQ(*text, content);
       if (!have_second_core()) {

@@ -19,6 +19,15 @@ namespace {
 
 using Vars = std::map<std::string, std::string, std::less<>>;
 
+// Sets an environment variable, or removes it when `value` is null.
+int set_env(const char* name, const char* value) {
+#if defined(_WIN32)
+  return _putenv_s(name, value == nullptr ? "" : value);  // an empty value removes the variable there
+#else
+  return value == nullptr ? unsetenv(name) : setenv(name, value, 1);
+#endif
+}
+
 // An environment made of `vars`, typed the way the process lookup types values.
 // Counts the lookups it answers.
 struct FakeEnv {
@@ -236,13 +245,12 @@ TEST(Resolve, EmbeddedNumbersAndDatetimesUseTheirTextForm) {
 }
 
 TEST(Resolve, ProcessEnvironmentLookup) {
-  ASSERT_EQ(setenv("VELM_TEST_PORT", "8080", 1), 0);
-  ASSERT_EQ(setenv("VELM_TEST_WORD", "foo", 1), 0);
-  ASSERT_EQ(setenv("VELM_TEST_QUOTED", "\"1.0\"", 1), 0);
-  ASSERT_EQ(setenv("VELM_TEST_EMPTY", "", 1), 0);
-  ASSERT_EQ(setenv("VELM_TEST_LATIN1", "caf\xE9", 1), 0);
-  ASSERT_EQ(setenv("VELM_TEST_A", "B=C", 1), 0);
-  unsetenv("VELM_TEST_UNSET");
+  ASSERT_EQ(set_env("VELM_TEST_PORT", "8080"), 0);
+  ASSERT_EQ(set_env("VELM_TEST_WORD", "foo"), 0);
+  ASSERT_EQ(set_env("VELM_TEST_QUOTED", "\"1.0\""), 0);
+  ASSERT_EQ(set_env("VELM_TEST_LATIN1", "caf\xE9"), 0);
+  ASSERT_EQ(set_env("VELM_TEST_A", "B=C"), 0);
+  set_env("VELM_TEST_UNSET", nullptr);
 
   auto port = process_env_lookup("VELM_TEST_PORT");
   ASSERT_TRUE(port);
@@ -250,7 +258,10 @@ TEST(Resolve, ProcessEnvironmentLookup) {
   EXPECT_EQ(port->typed, Value::from_int(8080));
   EXPECT_EQ(process_env_lookup("VELM_TEST_WORD")->typed, Value::string("foo"));
   EXPECT_EQ(process_env_lookup("VELM_TEST_QUOTED")->typed, Value::string("1.0"));
+#if !defined(_WIN32)  // Windows keeps no variable with an empty value
+  ASSERT_EQ(set_env("VELM_TEST_EMPTY", ""), 0);
   EXPECT_EQ(process_env_lookup("VELM_TEST_EMPTY")->typed, Value::string(""));
+#endif
   EXPECT_FALSE(process_env_lookup("VELM_TEST_UNSET"));
   EXPECT_FALSE(process_env_lookup("VELM_TEST_LATIN1"));
   EXPECT_FALSE(process_env_lookup(std::string_view("VELM_TEST_PORT\0x", 16)));

@@ -8,7 +8,7 @@ import sysconfig
 
 import pytest
 
-from conftest import SANITIZED, VELM, run_velm
+from conftest import VELM, run_velm
 
 DATA = pathlib.Path(__file__).parent / "data"
 
@@ -237,7 +237,7 @@ def test_the_command_imports_nothing_but_the_package(write):
         return {line.rsplit("|", 1)[1].strip() for line in proc.stderr.splitlines() if line.startswith("import time:")}
 
     # The script itself, not a launcher in front of it.
-    script = VELM if SANITIZED else os.path.join(sysconfig.get_path("scripts"), "velm")
+    script = VELM if os.environ.get("VELM_COMMAND") else os.path.join(sysconfig.get_path("scripts"), "velm")
     a = write("a.json", {"a": 1})
     extra = imported(script, a) - imported("-c", "pass")
     assert extra == {"velm", "velm._velm"}
@@ -298,6 +298,8 @@ def run_on_terminal(args, env=None):
     return proc.returncode, b"".join(chunks).replace(b"\r\n", b"\n")
 
 
+@pytest.mark.skipif(os.environ.get("VELM_PLATFORM_PORTABLE") == "1",
+                    reason="the portable platform layer cannot tell a terminal, and never styles")
 def test_help_on_a_terminal_is_styled_unless_no_color():
     status, out = run_on_terminal(["-h"])
     assert status == 0
