@@ -429,4 +429,4 @@ void raise_internal_fault(const char* message) {
 
 }  // namespace velm::py
 
-extern "C" PyMODINIT_FUNC PyInit__velm() { return PyModuleDef_Init(&velm::py::kModule); }
+PyMODINIT_FUNC PyInit__velm() { return PyModuleDef_Init(&velm::py::kModule); }
