@@ -4,6 +4,8 @@ from typing import Any
 
 __all__ = ["deep_merge", "cli", "ParseError", "InterpolationError"]
 
+__version__: str
+
 class ParseError(ValueError):
     """A file is not valid JSON or TOML, or is not an object at the top level."""
 

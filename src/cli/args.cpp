@@ -210,7 +210,7 @@ std::string usage_line(std::string_view program, bool styled) {
   return style.heading("Usage:") + " " + style.literal(program) + " [OPTIONS] [FILE]...";
 }
 
-std::string version_line() { return "velm 0.3.2\n"; }
+std::string version_line() { return "velm " VELM_VERSION "\n"; }
 
 std::string help_screen(bool long_screen, std::string_view program, bool styled) {
   Style style{styled};

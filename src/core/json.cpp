@@ -1239,8 +1239,10 @@ class Writer {
         // written so far. Storage never written costs address space only.
         if (back && detached_ == nullptr) out_.reserve(reserve + reserve / 2);
       }
+      if (back) step(detail::SplitStep::FrontTakes);
     }
     if (back) {
+      step(detail::SplitStep::FrontDone);
       back->thread.join();
       if (back->failed) throw std::bad_alloc();
       if (back->non_finite) {
@@ -1275,6 +1277,7 @@ class Writer {
     bool failed = false;
     ~Back() {
       stop.store(true, std::memory_order_relaxed);
+      step(detail::SplitStep::FrontDone);
       thread.join();
     }
   };
@@ -1300,7 +1303,10 @@ class Writer {
       }
     }
     try {
-      back->thread.start([b, &top, &range, pretty = pretty_]() noexcept { write_back(*b, top, range, pretty); });
+      back->thread.start([b, &top, &range, pretty = pretty_]() noexcept {
+        write_back(*b, top, range, pretty);
+        step(detail::SplitStep::BackDone);
+      });
     } catch (const std::system_error&) {
       shared.reset();
       return nullptr;  // no thread to be had: this one writes everything
@@ -1320,7 +1326,7 @@ class Writer {
       // the last members of the document, in order.
       bool into_shared = back.shared != nullptr;
       std::size_t i;
-      while (!back.stop.load(std::memory_order_relaxed) && range.take_back(i)) {
+      while (!back.stop.load(std::memory_order_relaxed) && (step(detail::SplitStep::BackTakes), range.take_back(i))) {
         const std::size_t start = out.size();  // an offset: writing the member may move the buffer
         writer.separator(first, 1);
         writer.write_member(top, i);
@@ -1342,6 +1348,10 @@ class Writer {
     } catch (...) {
       back.failed = true;
     }
+  }
+
+  static void step(detail::SplitStep s) {
+    if (detail::split_step_hook != nullptr) detail::split_step_hook(s);
   }
 
   void write_member(const Value& top, std::size_t i) {
@@ -1548,6 +1558,8 @@ std::vector<std::string_view> DetachedMembers::pieces(std::string_view main) con
   parts.push_back(main.substr(at));
   return parts;
 }
+
+void (*detail::split_step_hook)(detail::SplitStep) = nullptr;
 
 bool detail::write_json_split(std::string& out, const Value& doc, bool pretty, std::size_t split_from,
                               DetachedMembers* detached) {

@@ -78,6 +78,13 @@ namespace detail {
 // are written.
 bool write_json_split(std::string& out, const Value& doc, bool pretty, std::size_t split_from,
                       DetachedMembers* detached = nullptr);
+
+// Lets a test put the split writer's two threads in a fixed order. Once the
+// second thread runs, the first calls it before taking each further member and
+// when it takes no more; the second before taking each member and when done.
+// Null, and not called, otherwise.
+enum class SplitStep { FrontTakes, FrontDone, BackTakes, BackDone };
+extern void (*split_step_hook)(SplitStep);
 }  // namespace detail
 
 // Shortest round-trip digits of a finite double, and the power of ten of the

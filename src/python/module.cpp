@@ -415,6 +415,7 @@ int exec_module(PyObject* module) {
     }
     if (add_to_module(module, "ParseError", get_parse_error()) < 0) return nullptr;
     if (add_to_module(module, "InterpolationError", get_interpolation_error()) < 0) return nullptr;
+    if (PyModule_AddStringConstant(module, "__version__", VELM_VERSION) < 0) return nullptr;
     Py_RETURN_NONE;
   });
   if (result == nullptr) return -1;
@@ -455,4 +456,4 @@ void raise_internal_fault(const char* message) {
 
 }  // namespace velm::py
 
-extern "C" PyMODINIT_FUNC PyInit__velm() { return PyModuleDef_Init(&velm::py::kModule); }
+PyMODINIT_FUNC PyInit__velm() { return PyModuleDef_Init(&velm::py::kModule); }

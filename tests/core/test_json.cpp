@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -670,9 +672,54 @@ TEST(JsonWrite, PrettyAndCompactLayouts) {
   EXPECT_EQ(write_json(Value::object(), true), "{}");
 }
 
-// A second thread writing a top-level container's members from the back gives
-// the text of one thread, wherever it starts, and stops at a non-finite float
-// on either side.
+// Puts the split writer's two threads in a fixed order, whatever the machine's
+// load: once the second thread runs, it takes `back_first` members (or all it
+// can get) while the first waits; then the first goes on to its end while the
+// second waits, and the second takes what is left, if anything.
+class SplitTurns {
+ public:
+  static constexpr std::size_t kAll = SIZE_MAX;
+
+  explicit SplitTurns(std::size_t back_first) : back_first_(back_first) {
+    current_ = this;
+    detail::split_step_hook = &SplitTurns::on_step;
+  }
+  ~SplitTurns() {
+    detail::split_step_hook = nullptr;
+    current_ = nullptr;
+  }
+  SplitTurns(const SplitTurns&) = delete;
+  SplitTurns& operator=(const SplitTurns&) = delete;
+
+ private:
+  static void on_step(detail::SplitStep s) { current_->step(s); }
+
+  void step(detail::SplitStep s) {
+    std::unique_lock lock(mutex_);
+    switch (s) {
+      case detail::SplitStep::FrontTakes:
+        changed_.wait(lock, [&] { return back_done_ || back_steps_ > back_first_; });
+        break;
+      case detail::SplitStep::FrontDone: front_done_ = true; break;
+      case detail::SplitStep::BackTakes:
+        if (++back_steps_ > back_first_) {
+          changed_.notify_all();
+          changed_.wait(lock, [&] { return front_done_; });
+        }
+        break;
+      case detail::SplitStep::BackDone: back_done_ = true; break;
+    }
+    changed_.notify_all();
+  }
+
+  static inline SplitTurns* current_ = nullptr;
+  const std::size_t back_first_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t back_steps_ = 0;  // members the second thread went to take
+  bool front_done_ = false, back_done_ = false;
+};
+
 // Documents nested kMaxNesting deep, as other stages may build them: the value
 // of each level of nested_text, built from the inside out.
 Value nested_document(const std::vector<Level>& nesting, std::size_t levels) {
@@ -720,9 +767,10 @@ TEST(JsonWrite, ThousandLevelsWriteOnASmallThreadStack) {
   }
 }
 
+// A second thread writing a top-level container's members from the back gives
+// the text of one thread, wherever it starts, however the two share the
+// members, and stops at a non-finite float on either side.
 TEST(JsonWrite, SplitWritingMatchesWritingAlone) {
-  // With 100 members of 20 KB each the second thread has started long before
-  // the first one could write them all.
   auto member = [](int i, bool wide) {
     Value inner = Value::object();
     inner.as_object().insert("n", Value::from_int(i));
@@ -733,7 +781,9 @@ TEST(JsonWrite, SplitWritingMatchesWritingAlone) {
     inner.as_object().insert("list", std::move(list));
     return inner;
   };
-  int detached_runs = 0;  // runs whose second thread wrote members, handed over apart
+  // Members the second thread takes before the first goes on; unordered
+  // (the threads as they come) when not given.
+  const std::optional<std::size_t> orders[] = {std::nullopt, 0, 1, 5, SplitTurns::kAll};
   for (int count : {2, 3, 17, 100}) {
     for (bool array : {false, true}) {
       for (int bad : {-1, 0, count / 2, count - 1}) {  // where a non-finite float sits, if anywhere
@@ -751,28 +801,38 @@ TEST(JsonWrite, SplitWritingMatchesWritingAlone) {
           bool alone_ok = detail::write_json_split(alone, doc, pretty, SIZE_MAX);
           EXPECT_EQ(alone_ok, bad < 0);
           for (std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{60}, std::size_t{400}}) {
-            std::string split;
-            bool split_ok = detail::write_json_split(split, doc, pretty, from);
-            EXPECT_EQ(split_ok, alone_ok) << count << " members, split from " << from;
-            if (alone_ok) {
-              EXPECT_EQ(split, alone) << count << " members, split from " << from;
-            }
-            // The same members handed over apart, then put in place by their pieces.
-            std::string main;
-            DetachedMembers detached;
-            EXPECT_EQ(detail::write_json_split(main, doc, pretty, from, &detached), alone_ok);
-            if (alone_ok) {
-              std::string joined;
-              for (std::string_view piece : detached.pieces(main)) joined += piece;
-              EXPECT_EQ(joined, alone) << count << " members, split from " << from << ", detached";
-              if (!detached.ends.empty()) ++detached_runs;
+            for (std::optional<std::size_t> back_first : orders) {
+              std::optional<SplitTurns> turns;
+              if (back_first) turns.emplace(*back_first);
+              std::string where = std::to_string(count) + " members, split from " + std::to_string(from) +
+                                  (back_first ? ", second thread first for " + std::to_string(*back_first) : "");
+              std::string split;
+              bool split_ok = detail::write_json_split(split, doc, pretty, from);
+              EXPECT_EQ(split_ok, alone_ok) << where;
+              if (alone_ok) {
+                EXPECT_EQ(split, alone) << where;
+              }
+              // The same members handed over apart, then put in place by their pieces.
+              turns.reset();
+              if (back_first) turns.emplace(*back_first);
+              std::string main;
+              DetachedMembers detached;
+              EXPECT_EQ(detail::write_json_split(main, doc, pretty, from, &detached), alone_ok) << where;
+              if (alone_ok) {
+                std::string joined;
+                for (std::string_view piece : detached.pieces(main)) joined += piece;
+                EXPECT_EQ(joined, alone) << where << ", detached";
+                // These split early enough to leave the second thread members.
+                if (back_first > 0 && count >= 17) {
+                  EXPECT_FALSE(detached.ends.empty()) << where;
+                }
+              }
             }
           }
         }
       }
     }
   }
-  EXPECT_GT(detached_runs, 0);
 }
 
 // With storage to reuse, the second thread fills it from the top down while
@@ -795,12 +855,17 @@ TEST(JsonWrite, SplitWritingIntoReusedStorageMatchesWritingAlone) {
   std::string alone;
   ASSERT_TRUE(detail::write_json_split(alone, doc, true, SIZE_MAX));
   const std::size_t total = alone.size();
+  // Counted over the runs in a fixed order: the second thread first for 100
+  // members, say, fills its part of the storage until the next one does not
+  // fit, then the first thread runs into its part and moves out.
   int used_storage = 0, spilled = 0, moved_out = 0;
-  // Each way shows within a few rounds on an idle machine; a busy one may keep
-  // the second thread from starting in time for many more.
-  for (int round = 0; round < 3 || (round < 300 && (used_storage == 0 || spilled == 0 || moved_out == 0)); ++round) {
+  for (std::optional<std::size_t> back_first : {std::optional<std::size_t>{}, std::optional<std::size_t>{0},
+                                                 std::optional<std::size_t>{100}, std::optional<std::size_t>{200},
+                                                 std::optional<std::size_t>{SplitTurns::kAll}}) {
     for (std::size_t reuse : {std::size_t{0}, std::size_t{1100000}, total / 3, total / 2, total - 100000, total + 1000000,
                               std::size_t{100} << 20}) {
+      std::optional<SplitTurns> turns;
+      if (back_first) turns.emplace(*back_first);
       std::string main;
       main.reserve(total + 2000000);
       DetachedMembers detached;
@@ -815,9 +880,11 @@ TEST(JsonWrite, SplitWritingIntoReusedStorageMatchesWritingAlone) {
       if (reuse >= total + 1000000) {
         EXPECT_TRUE(detached.ends.empty()) << "reusing " << reuse;
       }
-      used_storage += !detached.tail.empty();
-      spilled += !detached.tail.empty() && !detached.ends.empty();
-      moved_out += !detached.kept.empty();
+      if (back_first) {
+        used_storage += !detached.tail.empty();
+        spilled += !detached.tail.empty() && !detached.ends.empty();
+        moved_out += !detached.kept.empty();
+      }
     }
   }
   EXPECT_GT(used_storage, 0);

@@ -1,10 +1,13 @@
-// The shared TOML 1.1.0 decoder cases, run as data: every valid document decodes to
-// its expected value and survives a write/read round trip; every invalid one is refused.
+// The toml-test suite's TOML 1.1.0 decoder cases, run as data: every valid document
+// decodes to its expected value and survives a write/read round trip; every invalid
+// one is refused. The suite is not part of this repository: VELM_TOML_TEST_DIR names
+// a checkout of it, and without one these tests are skipped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -19,7 +22,16 @@
 namespace velm {
 namespace {
 
-const std::string kCases = VELM_SOURCE_DIR "/../shared/conformance/toml-test/";
+// The suite's folder with a slash at the end, or an empty text when none is given.
+const std::string& suite_dir() {
+  static const std::string dir = [] {
+    const char* env = std::getenv("VELM_TOML_TEST_DIR");
+    std::string d = env != nullptr ? env : "";
+    if (!d.empty() && !d.ends_with('/')) d += '/';
+    return d;
+  }();
+  return dir;
+}
 
 std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -29,7 +41,8 @@ std::string read_bytes(const std::string& path) {
 // The case list as the suite publishes it, one path per line.
 std::vector<std::string> cases(std::string_view kind) {
   std::vector<std::string> out;
-  std::istringstream index(read_bytes(kCases + "files-toml-1.1.0"));
+  if (suite_dir().empty()) return out;
+  std::istringstream index(read_bytes(suite_dir() + "files-toml-1.1.0"));
   for (std::string line; std::getline(index, line);) {
     if (line.starts_with(kind) && line.ends_with(".toml")) out.push_back(line.substr(0, line.size() - 5));
   }
@@ -138,16 +151,16 @@ std::string compare(const Value& actual, const Value& expected, const std::strin
 class TomlValidCase : public testing::TestWithParam<std::string> {};
 
 TEST_P(TomlValidCase, DecodesToExpected) {
-  std::string text = read_bytes(kCases + GetParam() + ".toml");
+  std::string text = read_bytes(suite_dir() + GetParam() + ".toml");
   auto doc = read_toml(text);
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
-  auto expected = read_json(read_bytes(kCases + GetParam() + ".json"));
+  auto expected = read_json(read_bytes(suite_dir() + GetParam() + ".json"));
   ASSERT_TRUE(expected.has_value()) << expected.error().message();
   EXPECT_EQ(compare(*doc, *expected, "(top)"), "");
 }
 
 TEST_P(TomlValidCase, RoundTripsInBothLayouts) {
-  auto doc = read_toml(read_bytes(kCases + GetParam() + ".toml"));
+  auto doc = read_toml(read_bytes(suite_dir() + GetParam() + ".toml"));
   ASSERT_TRUE(doc.has_value());
   Value reordered = toml_test::in_writer_order(*doc);
   for (bool pretty : {false, true}) {
@@ -159,6 +172,8 @@ TEST_P(TomlValidCase, RoundTripsInBothLayouts) {
   }
 }
 
+// Without the suite there are no cases: the one skipped test below says so.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TomlValidCase);
 INSTANTIATE_TEST_SUITE_P(Suite, TomlValidCase, testing::ValuesIn(cases("valid/")), test_name);
 
 // ---- invalid ----
@@ -166,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Suite, TomlValidCase, testing::ValuesIn(cases("valid/")
 class TomlInvalidCase : public testing::TestWithParam<std::string> {};
 
 TEST_P(TomlInvalidCase, IsRefusedWithAFramedError) {
-  std::string text = read_bytes(kCases + GetParam() + ".toml");
+  std::string text = read_bytes(suite_dir() + GetParam() + ".toml");
   auto doc = read_toml(text);
   ASSERT_FALSE(doc.has_value()) << write_json(*doc, true);
   std::string message = doc.error().message();
@@ -174,9 +189,14 @@ TEST_P(TomlInvalidCase, IsRefusedWithAFramedError) {
   EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 5) << message;
 }
 
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TomlInvalidCase);
 INSTANTIATE_TEST_SUITE_P(Suite, TomlInvalidCase, testing::ValuesIn(cases("invalid/")), test_name);
 
 TEST(TomlConformance, CaseListIsComplete) {
+  if (suite_dir().empty()) {
+    GTEST_SKIP() << "toml-test suite not found: clone https://github.com/toml-lang/toml-test at its tag for "
+                    "TOML 1.1.0 and set VELM_TOML_TEST_DIR to its tests/ folder (the one holding files-toml-1.1.0)";
+  }
   EXPECT_EQ(cases("valid/").size(), 220u);
   EXPECT_EQ(cases("invalid/").size(), 492u);
 }

@@ -1,6 +1,8 @@
 """The package as Python users meet it: type stubs, the abi3 wheel, the sdist."""
 
+import importlib.metadata
 import pathlib
+import re
 import subprocess
 import sys
 import zipfile
@@ -10,6 +12,8 @@ import pytest
 from conftest import SANITIZED
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The version as written once, in CMakeLists.txt.
+VERSION = re.search(r"project\(velm VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text())[1]
 
 pytestmark = pytest.mark.skipif(SANITIZED, reason="packaging is checked on the regular build")
 
@@ -47,10 +51,17 @@ def wheel(tmp_path_factory):
 
 
 def test_one_abi3_wheel(wheel):
-    assert wheel.name.startswith("velm-0.3.2-cp310-abi3-")
-    names = zipfile.ZipFile(wheel).namelist()
+    assert wheel.name.startswith(f"velm-{VERSION}-cp310-abi3-")
+    archive = zipfile.ZipFile(wheel)
+    names = archive.namelist()
     assert "velm/_velm.abi3.so" in names
     assert {"velm/__init__.py", "velm/__main__.py", "velm/py.typed", "velm/_velm.pyi"} <= set(names)
+    # The license travels with the wheel and matches what the metadata says.
+    dist_info = f"velm-{VERSION}.dist-info"
+    assert archive.read(f"{dist_info}/licenses/LICENSE") == (ROOT / "LICENSE").read_bytes()
+    metadata = archive.read(f"{dist_info}/METADATA").decode()
+    assert "\nLicense-Expression: MIT\n" in metadata and "MIT License" in (ROOT / "LICENSE").read_text()
+    assert f"\nVersion: {VERSION}\n" in metadata
     pytest.importorskip("abi3audit")
     run(sys.executable, "-m", "abi3audit", "--strict", "--report", str(wheel))
 
@@ -60,14 +71,29 @@ def test_wheel_and_sdist_install_into_fresh_environments(wheel, tmp_path):
     run(sys.executable, "-m", "venv", str(venv))
     python = venv / "bin" / "python"
     run(str(python), "-m", "pip", "install", "-q", "--no-deps", str(wheel))
-    assert run(str(venv / "bin" / "velm"), "--version") == "velm 0.3.2\n"
+    assert run(str(venv / "bin" / "velm"), "--version") == f"velm {VERSION}\n"
     assert run(str(python), "-c", "import velm; print(velm.deep_merge([]))") == "{}\n"
 
     pytest.importorskip("build")
     dist = tmp_path / "dist"
     run(sys.executable, "-m", "build", "--sdist", "-o", str(dist), str(ROOT))
-    sdist = next(dist.glob("velm-0.3.2.tar.gz"))
+    sdist = next(dist.glob(f"velm-{VERSION}.tar.gz"))
     venv2 = tmp_path / "venv2"
     run(sys.executable, "-m", "venv", str(venv2))
     run(str(venv2 / "bin" / "python"), "-m", "pip", "install", "-q", str(sdist))
-    assert run(str(venv2 / "bin" / "velm"), "--version") == "velm 0.3.2\n"
+    assert run(str(venv2 / "bin" / "velm"), "--version") == f"velm {VERSION}\n"
+
+
+def test_version_is_the_one_in_the_metadata():
+    import velm
+
+    assert velm.__version__ == importlib.metadata.version("velm") == VERSION
+    assert run("velm", "--version") == f"velm {velm.__version__}\n"
+    assert "__version__" not in velm.__all__
+
+
+def test_python_dash_m_names_the_program_velm():
+    out = run(sys.executable, "-m", "velm", "--help")
+    assert "\nUsage: velm [OPTIONS] [FILE]...\n" in out
+    proc = subprocess.run([sys.executable, "-m", "velm", "--nope"], capture_output=True, text=True)
+    assert proc.returncode == 2 and "Usage: velm [OPTIONS]" in proc.stderr and "__main__" not in proc.stderr
