@@ -8,7 +8,7 @@ import sysconfig
 
 import pytest
 
-from conftest import VELM, run_velm
+from conftest import SANITIZED, VELM, run_velm
 
 DATA = pathlib.Path(__file__).parent / "data"
 
