@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -36,38 +38,42 @@ using Clock = std::chrono::steady_clock;
 
 // Whose turn it is to take a member, when a test has chosen the order
 // (MergeSplit::turns). The threads sleep while they wait: on a busy machine a
-// thread that spun would keep the other from taking its turn.
+// thread that spun would keep the other from taking its turn. A mutex and a
+// condition rather than an atomic's wait: the C++ libraries without a futex
+// underneath (mingw's) can lose an atomic's wake-up, and this is no hot path.
 class Turns {
  public:
   explicit Turns(std::string_view order) noexcept : order_(order) {}
 
   // Waits until `who` ('f' or 'b') may take its next member.
-  void wait(char who) noexcept {
-    const std::uint64_t other_ended = who == 'f' ? kBackEnded : kFrontEnded;
-    for (;;) {
-      const std::uint64_t s = state_.load(std::memory_order_acquire);
-      const std::uint64_t at = s & kStep;
-      if (at >= order_.size() || order_[at] == who || (s & other_ended) != 0) return;
-      state_.wait(s, std::memory_order_acquire);
-    }
+  void wait(char who) {
+    std::unique_lock lock(mutex_);
+    const bool& other_ended = who == 'f' ? back_ended_ : front_ended_;
+    changed_.wait(lock, [&] { return at_ >= order_.size() || order_[at_] == who || other_ended; });
   }
   // The thread whose turn it was has taken (and merged) its member.
-  void took() noexcept {
-    state_.fetch_add(1, std::memory_order_acq_rel);
-    state_.notify_all();
+  void took() {
+    {
+      std::lock_guard lock(mutex_);
+      ++at_;
+    }
+    changed_.notify_all();
   }
   // `who` takes no more members.
-  void end(char who) noexcept {
-    state_.fetch_or(who == 'f' ? kFrontEnded : kBackEnded, std::memory_order_acq_rel);
-    state_.notify_all();
+  void end(char who) {
+    {
+      std::lock_guard lock(mutex_);
+      (who == 'f' ? front_ended_ : back_ended_) = true;
+    }
+    changed_.notify_all();
   }
 
  private:
-  static constexpr std::uint64_t kFrontEnded = std::uint64_t{1} << 63, kBackEnded = std::uint64_t{1} << 62;
-  static constexpr std::uint64_t kStep = kBackEnded - 1;
-
   std::string_view order_;
-  std::atomic<std::uint64_t> state_{0};  // the turn reached, and who has ended
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t at_ = 0;  // the turn reached
+  bool front_ended_ = false, back_ended_ = false;
 };
 
 class Merger {
