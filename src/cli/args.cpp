@@ -120,6 +120,39 @@ key containing a literal dot never could; only a file can carry one.
 An unset variable or a missing key is an error naming every offender, never
 passed through as literal text.)";
 
+constexpr const char* kShowOriginLong = R"(Print where each value was set instead of the document.
+
+One line per leaf of the merged document (any value but a non-empty object,
+so an array is one leaf), in document order: where the value was set, a tab,
+its path, " = " and the value as compact JSON:
+
+  $ velm base.toml prod.toml --set server.debug=true --show-origin
+  base.toml:2:1	server.host = "db.local"
+  prod.toml:3:1	server.port = 8443
+  --set server.debug=true	server.debug = true
+
+A file names FILE:LINE:COLUMN of the key that set the value (stdin is
+<stdin>); a --set layer names its argument. With --interpolate, a value built
+from references adds " via " and each reference's target with its own origin
+(an environment variable as env:NAME). The merge runs as usual, with the same
+errors; no document is written.)";
+
+constexpr const char* kExplainLong = R"(Print the history of the value at KEY.PATH through the layers. Repeatable.
+
+Newest first, every layer that set the path, or replaced it by setting an
+ancestor to something else (or under --shallow its top-level key), with where
+and to what; the layer whose value the merged document holds is marked:
+
+  $ velm base.toml prod.toml --explain server.port
+  server.port = 8443
+    prod.toml:3:1  sets 8443  (holds)
+    base.toml:4:1  sets 8080
+
+With --interpolate, the references that built the value follow, down to where
+each target was set. KEY.PATH is written as in ${...} references, so
+servers[0] names an array element, whose history is that of the array. A path
+that is not in the merged document is an error naming the nearest ones.)";
+
 constexpr const char* kPossibleValues = "[possible values: json, toml]";
 
 }  // namespace
@@ -141,6 +174,10 @@ const std::vector<ArgDef> kArgs = {
     {ArgId::Strict, "strict", 0, nullptr, false, false, "Error when a layer changes the type of an existing key",
      nullptr},
     {ArgId::Compact, "compact", 0, nullptr, false, false, "Disable pretty-printing", nullptr},
+    {ArgId::ShowOrigin, "show-origin", 0, nullptr, false, false,
+     "Print where each value was set instead of the document", kShowOriginLong},
+    {ArgId::Explain, "explain", 0, "KEY.PATH", true, false, "Print the history of the value at KEY.PATH",
+     kExplainLong},
     {ArgId::Help, "help", 'h', nullptr, false, false, "Print help (see more with '--help')",
      "Print help (see a summary with '-h')"},
     {ArgId::Version, "version", 'V', nullptr, false, false, "Print version", nullptr},
@@ -293,21 +330,6 @@ std::string format_arg_error(const ArgError& error, std::string_view program, bo
 // ---- parsing ---------------------------------------------------------------------
 
 namespace {
-
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
 
 // The long option closest to a misspelt one, if any is close enough to be meant.
 const ArgDef* nearest_option(std::string_view name) {
@@ -464,6 +486,16 @@ class Parser {
                        {}, false});
         }
         cli.set.push_back(std::move(*assignment));
+        cli.set_texts.push_back(*value);
+        return false;
+      }
+      case ArgId::Explain: {
+        auto path = parse_path(*value);
+        if (!path) {
+          return fail({"invalid value '" + *value + "' for '" + display_name(def) + "': " + path.error().message(),
+                       {}, false});
+        }
+        cli.explain.push_back(std::move(*path));
         return false;
       }
       case ArgId::NullAs: cli.null_as = std::move(*value); return false;
@@ -471,6 +503,7 @@ class Parser {
       case ArgId::Interpolate: cli.interpolate = true; return false;
       case ArgId::Strict: cli.strict = true; return false;
       case ArgId::Compact: cli.compact = true; return false;
+      case ArgId::ShowOrigin: cli.show_origin = true; return false;
       default: return false;
     }
   }

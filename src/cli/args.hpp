@@ -8,10 +8,12 @@
 
 #include "core/inline_layer.hpp"
 #include "core/load.hpp"
+#include "core/path.hpp"
 
 namespace velm::cli {
 
-enum class ArgId { Files, InputFormat, Set, Shallow, Format, NullAs, Interpolate, Strict, Compact, Help, Version };
+enum class ArgId { Files, InputFormat, Set, Shallow, Format, NullAs, Interpolate, Strict, Compact, ShowOrigin, Explain,
+                   Help, Version };
 
 // One row of the argument table: everything the parser and both help screens need.
 struct ArgDef {
@@ -38,6 +40,10 @@ struct Cli {
   bool interpolate = false;
   bool strict = false;
   bool compact = false;
+  // Origins instead of the document.
+  bool show_origin = false;
+  std::vector<Path> explain;
+  std::vector<std::string> set_texts;  // the --set arguments as given, naming their layers
 };
 
 // An argument error: the message, suggestion lines and whether the usage line follows.

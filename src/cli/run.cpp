@@ -11,6 +11,7 @@
 #include "core/arena.hpp"
 #include "core/load.hpp"
 #include "core/merge.hpp"
+#include "core/origin.hpp"
 #include "core/output.hpp"
 #include "core/platform/platform.hpp"
 #include "core/utf8.hpp"
@@ -204,6 +205,78 @@ std::expected<Output, int> build_output(Cli& cli) {
   return output;
 }
 
+// --show-origin and --explain: the merge (and interpolation) as in a normal
+// run, with the same errors, and then origins instead of the document. The
+// lines go out as they are made, a block at a time; the output format is not
+// chosen or checked, since no document is written.
+int run_origins(Cli& cli) {
+  std::vector<Value> documents;
+  std::vector<LayerSource> sources;
+  documents.reserve(cli.files.size() + cli.set.size());
+  sources.reserve(cli.files.size() + cli.set.size());
+  std::vector<Value> inline_layers;
+  doing = "building the --set layers";
+  for (InlineAssignment& assignment : cli.set) {
+    auto layer = build_inline_layer(std::move(assignment));
+    if (!layer) return report_failure(attach_set_hint(layer.error()));
+    inline_layers.push_back(std::move(*layer));
+  }
+  for (const std::string& file : cli.files) {
+    doing = "reading `" + lossy_utf8(file) + "`";
+    LayerSource source{file == "-" ? std::string("<stdin>") : lossy_utf8(file), {}};
+    auto layer = load_layer(file, cli.input_format, &source.spots);
+    if (!layer) return report_failure(attach_hint(std::move(layer.error())));
+    documents.push_back(std::move(layer->doc));
+    sources.push_back(std::move(source));
+  }
+  for (std::size_t i = 0; i < inline_layers.size(); ++i) {
+    documents.push_back(std::move(inline_layers[i]));
+    sources.push_back(LayerSource{"--set " + cli.set_texts[i], {}});
+  }
+  doing = "merging the layers";
+  OriginRequest request{MergeOptions{cli.strict, cli.shallow}, cli.interpolate, std::move(cli.explain)};
+  auto report = trace_origins(std::move(documents), std::move(sources), request, process_env_lookup);
+  if (!report) return report_failure(attach_hint(std::move(report.error())));
+
+  doing = "writing to stdout";
+  constexpr std::size_t kBlock = 1 << 20;
+  std::string out;
+  out.reserve(kBlock + 4096);
+  bool gone = false;  // the reader went away: nothing more is written
+  std::optional<Error> failed;
+  auto flush = [&]() {
+    if (gone || failed || out.empty()) return;
+    auto written = write_all(Stream::Out, out);
+    if (!written) {
+      if (platform::is_broken_pipe(written.error())) {
+        gone = true;
+      } else {
+        failed = Error::context("writing to stdout", Error::of(written.error()));
+      }
+    }
+    out.clear();
+  };
+  if (cli.show_origin) {
+    report->for_each_leaf([&](std::string_view path, std::string_view origin, const Value& value) {
+      if (gone || failed) return;
+      out += origin;
+      out += '\t';
+      out += path;
+      out += " = ";
+      append_compact(out, value);
+      out += '\n';
+      if (out.size() >= kBlock) flush();
+    });
+  }
+  for (const Explained& explained : report->explained()) {
+    if (cli.show_origin || &explained != &report->explained().front()) out += '\n';
+    append_explained(out, explained);
+  }
+  flush();
+  if (failed) return report_failure(*failed);
+  return 0;
+}
+
 RunOutcome run(const std::vector<std::string>& args) {
   // The second thread of every part of the run that splits its work in two.
   std::optional<StandbyThread> standby;
@@ -229,6 +302,10 @@ RunOutcome run(const std::vector<std::string>& args) {
       return {2, true};
   }
   if (inputs_may_split(parsed.cli.files)) standby.emplace();
+  if (parsed.cli.show_origin || !parsed.cli.explain.empty()) {
+    const int status = run_origins(parsed.cli);
+    return {status, status != 0};
+  }
   auto output = build_output(parsed.cli);
   if (!output) return {output.error(), true};
 

@@ -8,6 +8,7 @@
 #include "core/arena.hpp"
 #include "core/cores.hpp"
 #include "core/json.hpp"
+#include "core/tmp_spots.hpp"  // TMP
 #include "core/platform/platform.hpp"
 #include "core/utf8.hpp"
 #include "core/toml.hpp"
@@ -261,10 +262,10 @@ std::expected<Source, Error> read_source(const std::string& argument, std::optio
   return Source{std::move(label), *format, std::move(*text), std::move(context)};
 }
 
-std::expected<Value, Error> parse_source(const Source& source) {
+std::expected<Value, Error> parse_source(const Source& source, KeySpots* spots) {
   const std::string& label = source.label;
   if (source.format == Format::Toml) {
-    auto parsed = read_toml(source.text);
+    auto parsed = read_toml(source.text, spots);
     if (!parsed) {
       return std::unexpected(Error::context(label + ": invalid TOML", Error::of(parsed.error())));
     }
@@ -279,7 +280,9 @@ std::expected<Value, Error> parse_source(const Source& source) {
     return std::unexpected(Error::context(source.context, Error::of(InvalidUtf8{})));
   }
   if (!parsed) return std::unexpected(Error::context(label + ": invalid JSON", Error::of(parsed.error())));
-  return top_level_object(std::move(*parsed), label);
+  auto doc = top_level_object(std::move(*parsed), label);
+  if (doc && spots != nullptr) *spots = json_key_spots(source.text, *doc);
+  return doc;
 }
 
 std::expected<std::vector<Layer>, Error> load_layers(const std::vector<std::string>& files,
@@ -299,6 +302,15 @@ std::expected<std::vector<Layer>, Error> load_layers(const std::vector<std::stri
   }
   if (text_buffer != nullptr) *text_buffer = std::move(buffer);
   return layers;
+}
+
+std::expected<Layer, Error> load_layer(const std::string& file, std::optional<Format> override_format,
+                                       KeySpots* spots) {
+  auto source = read_source(file, override_format);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto doc = parse_source(*source, spots);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return Layer{std::move(*doc), source->format, source->text.size()};
 }
 
 }  // namespace velm

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/key_spots.hpp"
 #include "core/platform/platform.hpp"
 #include "core/value.hpp"
 
@@ -52,7 +53,11 @@ std::expected<Source, Error> read_source(const std::string& argument, std::optio
                                          std::string buffer = {});
 // The layer of a source: its document, which must be an object. A JSON text
 // that is not UTF-8 fails as it would have when read.
-std::expected<Value, Error> parse_source(const Source& source);
+// With `spots`, also where the keys of the document's objects stand in the text.
+std::expected<Value, Error> parse_source(const Source& source, KeySpots* spots = nullptr);
+// One argument loaded as load_layers loads it; with `spots`, as parse_source.
+std::expected<Layer, Error> load_layer(const std::string& file, std::optional<Format> override_format,
+                                       KeySpots* spots = nullptr);
 std::optional<Format> infer_format(std::string_view path) noexcept;
 // Whether the FILE arguments may be large enough for a run to split its work
 // in two: files of a megabyte or more together, or stdin, whose size is not known.

@@ -11,5 +11,8 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 std::size_t utf8_sequence_length(const char* p, const char* end) noexcept;
 // `bytes` as text: every maximal invalid sequence is replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// Insertions, deletions and substitutions of bytes that turn `a` into `b`: how
+// near a misspelt name is to one that exists.
+std::size_t edit_distance(std::string_view a, std::string_view b);
 
 }  // namespace velm

@@ -1,0 +1,113 @@
+// Origins: where each value of the merged document was set, and a path's history through the layers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/interp/resolve.hpp"
+#include "core/key_spots.hpp"
+#include "core/merge.hpp"
+#include "core/path.hpp"
+#include "core/value.hpp"
+
+namespace velm {
+
+// One layer as origins name it.
+struct LayerSource {
+  std::string name;  // FILE as given, "<stdin>", "--set ARG" or "override"
+  KeySpots spots;    // where its keys stand; empty for a layer without a text
+};
+
+// One layer's part in a path's history.
+struct Change {
+  enum class How : std::uint8_t {
+    Sets,              // the layer holds the path itself
+    ReplacesAncestor,  // it sets an ancestor of the path to something that is not an object
+    ReplacesWhole,     // under --shallow, it replaces the path's top-level key whole
+  };
+  How how = How::Sets;
+  std::string origin;  // where the layer set it
+  Path path;           // the path it set: the one asked about, or the ancestor
+  Value value;         // what it set there, as it stood in that layer
+  bool holds = false;  // this is the value the merged document has
+};
+
+// One reference met while resolving a value: `depth` 0 for the references of
+// the value itself, one more for those of each referent.
+struct ResolutionStep {
+  std::size_t depth = 0;
+  std::string reference;  // the target as a path, or env:NAME
+  std::string origin;     // where the target was set; empty for the environment
+  Value value;            // what the reference resolved to
+  bool seen = false;      // its own references were listed above
+};
+
+// The history of one path asked about.
+struct Explained {
+  Path path;             // as asked
+  Path subject;          // whose history it is: the path, cut at its first index, or at
+                         // the value holding the reference that made it
+  Value value;           // the path's value in the merged document
+  std::vector<Change> changes;  // newest first
+  bool interpolated = false;
+  Value held;                   // with interpolation: the subject's value before it, holding references
+  std::string held_origin;      // and where it was set
+  std::vector<ResolutionStep> resolution;
+};
+
+struct OriginRequest {
+  MergeOptions merge;
+  bool interpolate = false;
+  std::vector<Path> explain;
+};
+
+// What tracing produced: the merged (and resolved) document and the origin of
+// each of its leaves; a leaf is any value but a non-empty object, so an array
+// is one leaf.
+class OriginReport {
+ public:
+  OriginReport();
+  ~OriginReport();
+  OriginReport(OriginReport&&) noexcept;
+  OriginReport& operator=(OriginReport&&) noexcept;
+
+  const Value& document() const noexcept;
+  // Calls `leaf` for every leaf in document order with its path as
+  // display_path writes it, its origin and its value. Origins:
+  // FILE:LINE:COLUMN, "--set ARG" or "override"; a value built from references
+  // adds " via " and each reference's target with its own origin in
+  // parentheses, the environment as env:NAME.
+  void for_each_leaf(const std::function<void(std::string_view path, std::string_view origin, const Value& value)>& leaf) const;
+  std::vector<Explained>& explained() noexcept;
+
+  struct State;
+
+ private:
+  friend std::expected<OriginReport, Error> trace_origins(std::vector<Value>, std::vector<LayerSource>,
+                                                          const OriginRequest&, const EnvLookup&);
+  std::unique_ptr<State> state_;
+};
+
+// Merges `layers` (and resolves references when asked) as merge_layers and
+// interpolate_document would, with the same errors, and reports where every
+// value came from. `sources` names the layers, in the same order. A path of
+// `request.explain` that is not in the result is an error with a hint naming
+// the nearest paths that are.
+std::expected<OriginReport, Error> trace_origins(std::vector<Value> layers, std::vector<LayerSource> sources,
+                                                 const OriginRequest& request, const EnvLookup& env);
+
+// The explanation as the command writes it: a block per path.
+void append_explained(std::string& out, const Explained& explained);
+
+// A value on one line: compact JSON, a datetime as its text in quotes, and
+// non-finite floats as nan, inf and -inf.
+void append_compact(std::string& out, const Value& value);
+
+}  // namespace velm
