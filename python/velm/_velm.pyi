@@ -1,8 +1,10 @@
 import os
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from typing import Any
 
-__all__ = ["deep_merge", "cli", "ParseError", "InterpolationError"]
+from velm._origins import Origins
+
+__all__ = ["deep_merge", "cli", "ParseError", "InterpolationError", "origins"]
 
 __version__: str
 
@@ -19,6 +21,15 @@ def deep_merge(
     interpolate: bool = False,
 ) -> dict[str, Any]:
     """Merge layered JSON and TOML files into one `dict`."""
+
+def origins(
+    files: Sequence[str | os.PathLike[str]],
+    *,
+    override: dict[str, Any] | None = None,
+    interpolate: bool = False,
+    explain: str | Iterable[str] | None = None,
+) -> Origins:
+    """Merge as `deep_merge` does and tell where each value was set."""
 
 def cli() -> None:
     """Run the `velm` command line and exit."""

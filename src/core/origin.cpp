@@ -510,6 +510,9 @@ OriginReport::OriginReport(OriginReport&&) noexcept = default;
 OriginReport& OriginReport::operator=(OriginReport&&) noexcept = default;
 
 const Value& OriginReport::document() const noexcept { return state_->document; }
+Value OriginReport::take_document() noexcept {
+  return std::move(state_->document);
+}
 
 void OriginReport::for_each_leaf(
     const std::function<void(std::string_view, std::string_view, const Value&)>& leaf) const {

@@ -79,6 +79,8 @@ class OriginReport {
   OriginReport& operator=(OriginReport&&) noexcept;
 
   const Value& document() const noexcept;
+  // Hands the document out; for_each_leaf sees nothing after it.
+  Value take_document() noexcept;
   // Calls `leaf` for every leaf in document order with its path as
   // display_path writes it, its origin and its value. Origins:
   // FILE:LINE:COLUMN, "--set ARG" or "override"; a value built from references

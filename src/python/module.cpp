@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/load.hpp"
 #include "core/merge.hpp"
+#include "core/origin.hpp"
 #include "core/platform/platform.hpp"
 #include "core/utf8.hpp"
 #include "python/convert.hpp"
@@ -79,19 +80,21 @@ PyObject* guarded(Body body) {
 // ---- deep_merge ------------------------------------------------------------------
 
 struct DeepMergeError {
-  enum class Kind { Load, Merge, Interp } kind;
+  enum class Kind { Load, Merge, Interp, Explain } kind;
   std::string path;  // the files entry whose loading failed
   Error error;
 };
 
 struct DeepMergeResult {
   std::optional<Value> doc;
+  std::optional<OriginReport> origins;  // when traced
   std::optional<DeepMergeError> error;
   std::string fault;  // what ran out of memory, when something did
 };
 
+// With `explain`, traces origins (see trace_origins) instead of only merging.
 DeepMergeResult run_deep_merge_unlocked(const std::vector<std::string>& paths, std::optional<Value> override_doc,
-                                        bool interpolate) {
+                                        bool interpolate, const std::vector<Path>* explain) {
   DeepMergeResult result;
   const char* doing = "merging";
   const std::string* reading = nullptr;
@@ -102,9 +105,21 @@ DeepMergeResult run_deep_merge_unlocked(const std::vector<std::string>& paths, s
     if (inputs_may_split(paths)) standby.emplace();
     std::vector<Value> documents;
     documents.reserve(paths.size() + 1);
+    std::vector<LayerSource> sources;
     std::string text_buffer;  // recycled from one file to the next
     for (const std::string& path : paths) {
       reading = &path;
+      if (explain != nullptr) {
+        LayerSource source{lossy_utf8(path), {}};
+        auto layer = load_layer(path, std::nullopt, &source.spots);
+        if (!layer) {
+          result.error = DeepMergeError{DeepMergeError::Kind::Load, path, std::move(layer.error())};
+          return result;
+        }
+        documents.push_back(std::move(layer->doc));
+        sources.push_back(std::move(source));
+        continue;
+      }
       auto layers = load_layers({path}, std::nullopt, &text_buffer);
       if (!layers) {
         result.error = DeepMergeError{DeepMergeError::Kind::Load, path, std::move(layers.error())};
@@ -113,7 +128,24 @@ DeepMergeResult run_deep_merge_unlocked(const std::vector<std::string>& paths, s
       documents.push_back(std::move(layers->front().doc));
     }
     reading = nullptr;
-    if (override_doc) documents.push_back(std::move(*override_doc));
+    if (override_doc) {
+      documents.push_back(std::move(*override_doc));
+      sources.push_back(LayerSource{"override", {}});
+    }
+    if (explain != nullptr) {
+      OriginRequest request{MergeOptions{}, interpolate, *explain};
+      auto report = trace_origins(std::move(documents), std::move(sources), request, process_env_lookup);
+      if (!report) {
+        const Error& error = report.error();
+        const auto kind = error.find<MergeError>() != nullptr    ? DeepMergeError::Kind::Merge
+                          : error.find<InterpError>() != nullptr ? DeepMergeError::Kind::Interp
+                                                                 : DeepMergeError::Kind::Explain;
+        result.error = DeepMergeError{kind, {}, std::move(report.error())};
+        return result;
+      }
+      result.origins = std::move(*report);
+      return result;
+    }
     auto merged = merge_layers(std::move(documents), MergeOptions{});
     if (!merged) {
       result.error = DeepMergeError{DeepMergeError::Kind::Merge, {}, Error::of(std::move(merged.error()))};
@@ -148,10 +180,10 @@ DeepMergeResult run_deep_merge_unlocked(const std::vector<std::string>& paths, s
 
 // Loads, merges and interpolates with the interpreter lock released.
 DeepMergeResult run_deep_merge(const std::vector<std::string>& paths, std::optional<Value> override_doc,
-                               bool interpolate) {
+                               bool interpolate, const std::vector<Path>* explain = nullptr) {
   DeepMergeResult result;
   Py_BEGIN_ALLOW_THREADS
-  result = run_deep_merge_unlocked(paths, std::move(override_doc), interpolate);
+  result = run_deep_merge_unlocked(paths, std::move(override_doc), interpolate, explain);
   Py_END_ALLOW_THREADS
   return result;
 }
@@ -204,7 +236,7 @@ PyObject* raise_deep_merge_error(const DeepMergeError& failure) {
     set_error(type, chain);
     return nullptr;
   }
-  if (failure.kind == DeepMergeError::Kind::Merge) {
+  if (failure.kind == DeepMergeError::Kind::Merge || failure.kind == DeepMergeError::Kind::Explain) {
     set_error(PyExc_ValueError, error.message());
     return nullptr;
   }
@@ -214,12 +246,13 @@ PyObject* raise_deep_merge_error(const DeepMergeError& failure) {
   return nullptr;
 }
 
-// Binds (files, *, override=None, interpolate=False) with the interpreter's messages.
-bool bind_arguments(PyObject* args, PyObject* kwargs, PyObject** files, PyObject** override_obj,
-                    PyObject** interpolate) {
+// Binds (files, *, override=None, interpolate=False) with the interpreter's
+// messages for the function `name`, and `explain=None` where it is given.
+bool bind_arguments(const char* name, PyObject* args, PyObject* kwargs, PyObject** files, PyObject** override_obj,
+                    PyObject** interpolate, PyObject** explain = nullptr) {
   Py_ssize_t nargs = PyTuple_Size(args);
   if (nargs > 1) {
-    PyErr_Format(PyExc_TypeError, "deep_merge() takes 1 positional arguments but %zd %s given", nargs,
+    PyErr_Format(PyExc_TypeError, "%s() takes 1 positional arguments but %zd %s given", name, nargs,
                  nargs == 1 ? "was" : "were");
     return false;
   }
@@ -230,7 +263,7 @@ bool bind_arguments(PyObject* args, PyObject* kwargs, PyObject** files, PyObject
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
       if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "files") == 0) {
         if (*files != nullptr) {
-          PyErr_SetString(PyExc_TypeError, "deep_merge() got multiple values for argument 'files'");
+          PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument 'files'", name);
           return false;
         }
         *files = value;
@@ -238,17 +271,58 @@ bool bind_arguments(PyObject* args, PyObject* kwargs, PyObject** files, PyObject
         *override_obj = value;
       } else if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "interpolate") == 0) {
         *interpolate = value;
+      } else if (explain != nullptr && PyUnicode_Check(key) &&
+                 PyUnicode_CompareWithASCIIString(key, "explain") == 0) {
+        *explain = value;
       } else {
-        PyErr_Format(PyExc_TypeError, "deep_merge() got an unexpected keyword argument '%S'", key);
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", name, key);
         return false;
       }
     }
   }
   if (*files == nullptr) {
-    PyErr_SetString(PyExc_TypeError, "deep_merge() missing 1 required positional argument: 'files'");
+    PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 'files'", name);
     return false;
   }
   return true;
+}
+
+// The arguments both functions share, converted.
+struct MergeArguments {
+  std::vector<std::string> paths;
+  std::optional<Value> override_doc;
+  bool interpolate = false;
+};
+
+std::optional<MergeArguments> convert_arguments(PyObject* files, PyObject* override_obj, PyObject* interpolate_obj) {
+  MergeArguments converted;
+  auto paths = paths_from_files(files);
+  if (!paths) return std::nullopt;
+  converted.paths = std::move(*paths);
+  if (override_obj == Py_None) override_obj = nullptr;
+  if (override_obj != nullptr && !PyDict_Check(override_obj)) {
+    std::string message = "'" + type_name(override_obj) + "' object is not an instance of 'dict'";
+    set_error(PyExc_TypeError, message);
+    add_processing_note("override");
+    return std::nullopt;
+  }
+  if (interpolate_obj != nullptr) {
+    auto flag = flag_from_python(interpolate_obj);
+    if (!flag) return std::nullopt;
+    converted.interpolate = *flag;
+  }
+  if (override_obj != nullptr) {
+    converted.override_doc = document_from_override(override_obj);
+    if (!converted.override_doc) return std::nullopt;
+  }
+  return converted;
+}
+
+// The documents' memory goes back to the system without the interpreter lock.
+void end_unlocked(DocumentArena& arena) {
+  Py_BEGIN_ALLOW_THREADS
+  arena.end();
+  Py_END_ALLOW_THREADS
 }
 
 PyObject* deep_merge(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -256,30 +330,12 @@ PyObject* deep_merge(PyObject*, PyObject* args, PyObject* kwargs) {
     // Every document of the call lives in this arena and goes with it.
     DocumentArena arena;
     PyObject *files = nullptr, *override_obj = nullptr, *interpolate_obj = nullptr;
-    if (!bind_arguments(args, kwargs, &files, &override_obj, &interpolate_obj)) return nullptr;
+    if (!bind_arguments("deep_merge", args, kwargs, &files, &override_obj, &interpolate_obj)) return nullptr;
+    auto converted = convert_arguments(files, override_obj, interpolate_obj);
+    if (!converted) return nullptr;
 
-    auto paths = paths_from_files(files);
-    if (!paths) return nullptr;
-    if (override_obj == Py_None) override_obj = nullptr;
-    if (override_obj != nullptr && !PyDict_Check(override_obj)) {
-      std::string message = "'" + type_name(override_obj) + "' object is not an instance of 'dict'";
-      set_error(PyExc_TypeError, message);
-      add_processing_note("override");
-      return nullptr;
-    }
-    bool interpolate = false;
-    if (interpolate_obj != nullptr) {
-      auto flag = flag_from_python(interpolate_obj);
-      if (!flag) return nullptr;
-      interpolate = *flag;
-    }
-    std::optional<Value> override_doc;
-    if (override_obj != nullptr) {
-      override_doc = document_from_override(override_obj);
-      if (!override_doc) return nullptr;
-    }
-
-    DeepMergeResult result = run_deep_merge(*paths, std::move(override_doc), interpolate);
+    DeepMergeResult result =
+        run_deep_merge(converted->paths, std::move(converted->override_doc), converted->interpolate);
     if (!result.fault.empty()) {
       raise_internal_fault(result.fault.c_str());
       return nullptr;
@@ -287,12 +343,130 @@ PyObject* deep_merge(PyObject*, PyObject* args, PyObject* kwargs) {
     if (result.error) return raise_deep_merge_error(*result.error);
     PyObject* merged = value_to_python(std::move(*result.doc));
     result.doc.reset();
-    override_doc.reset();
-    // The documents' memory goes back to the system without the interpreter lock.
-    Py_BEGIN_ALLOW_THREADS
-    arena.end();
-    Py_END_ALLOW_THREADS
+    converted->override_doc.reset();
+    end_unlocked(arena);
     return merged;
+  });
+}
+
+// ---- origins ---------------------------------------------------------------------
+
+// The `explain` argument: None, one path or an iterable of paths.
+std::optional<std::vector<Path>> explain_paths(PyObject* explain) {
+  std::vector<Path> paths;
+  if (explain == nullptr || explain == Py_None) return paths;
+  auto add = [&paths](PyObject* item) -> bool {
+    if (!PyUnicode_Check(item)) {
+      set_error(PyExc_TypeError, "explain takes a path or a list of paths, not '" + type_name(item) + "'");
+      return false;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+    if (text == nullptr) return false;
+    auto path = parse_path(std::string_view(text, static_cast<std::size_t>(size)));
+    if (!path) {
+      set_error(PyExc_ValueError, path.error().message());
+      return false;
+    }
+    paths.push_back(std::move(*path));
+    return true;
+  };
+  if (PyUnicode_Check(explain)) {
+    if (!add(explain)) return std::nullopt;
+    return paths;
+  }
+  Ref iterator(PyObject_GetIter(explain));
+  if (!iterator) return std::nullopt;
+  while (Ref item{PyIter_Next(iterator.get())}) {
+    if (!add(item.get())) return std::nullopt;
+  }
+  if (PyErr_Occurred()) return std::nullopt;
+  return paths;
+}
+
+PyObject* str_or_none(const std::string& text) {
+  if (text.empty()) Py_RETURN_NONE;
+  return text_to_str(text);
+}
+
+// (origin, how, path, value, holds) for each change, newest first.
+PyObject* changes_to_python(std::vector<Change>& changes) {
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (Change& change : changes) {
+    const char* how = change.how == Change::How::Sets               ? "sets"
+                      : change.how == Change::How::ReplacesAncestor ? "replaces"
+                                                                    : "replaces-whole";
+    Ref item(Py_BuildValue("(NsNNO)", text_to_str(change.origin), how, text_to_str(display_path(change.path)),
+                           value_to_python(std::move(change.value)), change.holds ? Py_True : Py_False));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+// (depth, reference, origin or None, value) for each step.
+PyObject* resolution_to_python(std::vector<ResolutionStep>& steps) {
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (ResolutionStep& step : steps) {
+    Ref item(Py_BuildValue("(nNNN)", static_cast<Py_ssize_t>(step.depth), text_to_str(step.reference),
+                           str_or_none(step.origin), value_to_python(std::move(step.value))));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* origins(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    DocumentArena arena;
+    PyObject *files = nullptr, *override_obj = nullptr, *interpolate_obj = nullptr, *explain_obj = nullptr;
+    if (!bind_arguments("origins", args, kwargs, &files, &override_obj, &interpolate_obj, &explain_obj)) {
+      return nullptr;
+    }
+    auto converted = convert_arguments(files, override_obj, interpolate_obj);
+    if (!converted) return nullptr;
+    auto explain = explain_paths(explain_obj);
+    if (!explain) return nullptr;
+
+    DeepMergeResult result =
+        run_deep_merge(converted->paths, std::move(converted->override_doc), converted->interpolate, &*explain);
+    if (!result.fault.empty()) {
+      raise_internal_fault(result.fault.c_str());
+      return nullptr;
+    }
+    if (result.error) return raise_deep_merge_error(*result.error);
+    OriginReport& report = *result.origins;
+
+    Ref leaves(PyDict_New());
+    if (!leaves) return nullptr;
+    bool failed = false;
+    report.for_each_leaf([&](std::string_view path, std::string_view origin, const Value&) {
+      if (failed) return;
+      Ref key(text_to_str(path));
+      Ref value(text_to_str(origin));
+      failed = !key || !value || PyDict_SetItem(leaves.get(), key.get(), value.get()) < 0;
+    });
+    if (failed) return nullptr;
+    Ref histories(PyDict_New());
+    Ref resolutions(PyDict_New());
+    if (!histories || !resolutions) return nullptr;
+    for (Explained& explained : report.explained()) {
+      Ref key(text_to_str(display_path(explained.path)));
+      Ref changes(changes_to_python(explained.changes));
+      Ref steps(resolution_to_python(explained.resolution));
+      if (!key || !changes || !steps) return nullptr;
+      if (PyDict_SetItem(histories.get(), key.get(), changes.get()) < 0) return nullptr;
+      if (PyDict_SetItem(resolutions.get(), key.get(), steps.get()) < 0) return nullptr;
+    }
+    Ref document(value_to_python(report.take_document()));
+    if (!document) return nullptr;
+    result.origins.reset();
+    end_unlocked(arena);
+
+    Ref builder_module(PyImport_ImportModule("velm._origins"));
+    if (!builder_module) return nullptr;
+    return PyObject_CallMethod(builder_module.get(), "_build", "OOOO", leaves.get(), document.get(),
+                               histories.get(), resolutions.get());
   });
 }
 
@@ -380,12 +554,27 @@ constexpr const char kCliDoc[] =
     "around this. The process was started by Python, so the arguments are taken\n"
     "from `sys.argv`, not from the native process's own argument list.";
 
+constexpr const char kOriginsDoc[] =
+    "origins(files, *, override=None, interpolate=False, explain=None)\n"
+    "--\n"
+    "\n"
+    "Merge as `deep_merge` does and tell where each value was set.\n"
+    "\n"
+    "Returns an `Origins`: a dict from the path of every leaf of the merged\n"
+    "document (any value but a non-empty object) to where its value was set,\n"
+    "FILE:LINE:COLUMN or `override`. `explain` names paths whose history\n"
+    "through the layers `Origins.history(path)` then gives.";
+
 PyMethodDef kMethods[] = {
     {"deep_merge", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(deep_merge)),
      METH_VARARGS | METH_KEYWORDS, kDeepMergeDoc},
     {"cli", cli, METH_NOARGS, kCliDoc},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// After the four names every caller knew first.
+PyMethodDef kOriginsMethod = {"origins", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(origins)),
+                              METH_VARARGS | METH_KEYWORDS, kOriginsDoc};
 
 int add_to_module(PyObject* module, const char* name, PyObject* value) {
   if (value == nullptr) return -1;
@@ -415,6 +604,12 @@ int exec_module(PyObject* module) {
     }
     if (add_to_module(module, "ParseError", get_parse_error()) < 0) return nullptr;
     if (add_to_module(module, "InterpolationError", get_interpolation_error()) < 0) return nullptr;
+    {
+      Ref module_name(PyModule_GetNameObject(module));
+      if (!module_name) return nullptr;
+      Ref function(PyCFunction_NewEx(&kOriginsMethod, module, module_name.get()));
+      if (add_to_module(module, "origins", function.get()) < 0) return nullptr;
+    }
     if (PyModule_AddStringConstant(module, "__version__", VELM_VERSION) < 0) return nullptr;
     Py_RETURN_NONE;
   });
