@@ -2,7 +2,7 @@
 """Runs velm's benchmarks against its peers and prints tables of medians, ratios and
 peak memory. bench/run prepares everything and then calls this with the groups to run.
 
-usage: compare.py [--runs N] [GROUP...]     groups: json toml interp startup python
+usage: compare.py [--runs N] [GROUP...]     groups: json toml interp startup python origins
 
 Whole commands are timed as spawned, from the spawn to the reaping of the process;
 their peak resident set comes from three more runs of each under GNU time (whose own
@@ -58,7 +58,7 @@ PY = sys.executable
 VELM = str(Path(sysconfig.get_path("scripts")) / "velm")
 TIME = "/usr/bin/time"
 JQ_MERGE = "reduce .[] as $x ({}; . * $x)"
-GROUPS = ["json", "toml", "interp", "startup", "python"]
+GROUPS = ["json", "toml", "interp", "startup", "python", "origins"]
 INTERP_SIZES = [("10k", 10_000), ("100k", 100_000), ("1m", 1_000_000)]
 STARTUP_RUNS = 30
 # The json table is the headline comparison and its rounds take about 2 s: at least
@@ -414,6 +414,40 @@ def group_python(runs: int) -> None:
                 rows, rows[0], {"throughput": throughput}, ratio_title="vs 1", in_rounds=False)
     if all(r.seconds for r in rows):
         print(f"  2 threads deliver {rows[0].median / rows[1].median:.2f}x the throughput of 1")
+
+
+def count_leaves(doc) -> int:
+    """Values that are not non-empty objects: what --show-origin writes a line for."""
+    count, stack = 0, [doc]
+    while stack:
+        value = stack.pop()
+        if isinstance(value, dict) and value:
+            stack.extend(value.values())
+        else:
+            count += 1
+    return count
+
+
+def group_origins(runs: int) -> None:
+    """--show-origin and --explain beside the plain merge of the same pair: what
+    tracing origins costs in time and memory."""
+    files = [str(DATA / "big.json"), str(DATA / "over.json")]
+    velm = Command("velm big.json over.json", [VELM, *files])
+    origins = Command("velm --show-origin big.json over.json", [VELM, "--show-origin", *files])
+    explain = Command("velm --explain (one path) big.json over.json", [VELM, "--explain", "tenant_0000.yield_0.quota_0.xenon", *files])
+    rows = [velm, origins, explain]
+    rounds = max(runs, JSON_RUNS)
+    run_commands(rows, rounds)
+    print_table(f"== origins of big.json + over.json, {rounds} runs ==", rows, velm)
+    if velm.failure or origins.failure:
+        return
+    leaves = count_leaves(load_output(velm))
+    lines = origins.out.read_bytes().count(b"\n")
+    if lines != leaves:
+        FAILURES.append(f"origins: {lines} origin lines for {leaves} leaves")
+        print(f"  CHECK FAILED: {lines} origin lines for {leaves} leaves")
+    else:
+        print(f"  checked: one origin line for each of the {leaves} leaves of velm's output")
 
 
 def main() -> None:

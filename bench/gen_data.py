@@ -393,7 +393,7 @@ def generate(out: Path, groups: set[str], check_toml: bool) -> None:
     stamps = Stamps(out)
 
     big_files = [out / n for n in ("big.json", "over.json", "big.toml", "over.toml")]
-    if groups & {"json", "toml", "python"} and not stamps.fresh("big", big_files):
+    if groups & {"json", "toml", "python", "origins"} and not stamps.fresh("big", big_files):
         rng = random.Random(SEED)
         big = gen_big(rng, BIG_TARGET_BYTES)
         over = gen_overlay(rng, big, 0)
@@ -446,7 +446,7 @@ def main() -> None:
     parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "data")
     parser.add_argument("--check-toml", action="store_true",
                         help="parse the TOML forms with tomllib and compare them with the JSON forms")
-    parser.add_argument("groups", nargs="*", default=["json", "toml", "interp", "startup", "python"])
+    parser.add_argument("groups", nargs="*", default=["json", "toml", "interp", "startup", "python", "origins"])
     args = parser.parse_args()
     generate(args.out, set(args.groups), args.check_toml)
 
