@@ -672,9 +672,55 @@ std::expected<OriginReport, Error> trace_origins(std::vector<Value> layers, std:
 
 namespace velm {
 
+namespace {
+
+// The writer's buffer maps pages ahead of a large output each time it starts:
+// a value is written apart, into a string that stays small, and appended.
+bool append_json(std::string& out, const Value& value) {
+  thread_local std::string scratch;
+  scratch.clear();
+  const bool finite = write_json_checked(scratch, value, false);
+  out += scratch;
+  if (scratch.capacity() > 4096) scratch = std::string();
+  return finite;
+}
+
+// The values most leaves hold, written without the writer: integers, booleans,
+// null, and strings with nothing to escape.
+bool append_plain(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case Kind::Null: out += "null"; return true;
+    case Kind::Bool: out += value.as_bool() ? "true" : "false"; return true;
+    case Kind::Number: {
+      const Number n = value.as_number();
+      if (n.repr == Number::Repr::Float) return false;
+      char buf[24];
+      auto [end, ec] = n.repr == Number::Repr::Int ? std::to_chars(buf, buf + sizeof buf, n.i)
+                                                   : std::to_chars(buf, buf + sizeof buf, n.u);
+      out.append(buf, end);
+      return true;
+    }
+    case Kind::String: {
+      const std::string_view text = value.as_text();
+      for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == '"' || b == '\\' || b >= 0x7F) return false;
+      }
+      out += '"';
+      out += text;
+      out += '"';
+      return true;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
 void append_compact(std::string& out, const Value& value) {
+  if (append_plain(out, value)) return;
   const std::size_t start = out.size();
-  if (write_json_checked(out, value, false)) return;
+  if (append_json(out, value)) return;
   // A non-finite float: JSON has no spelling for it, so the value is written
   // element by element, with nan, inf and -inf where JSON has none.
   out.resize(start);
@@ -687,7 +733,7 @@ void append_compact(std::string& out, const Value& value) {
       const double f = v.as_number().f;
       out += std::isnan(f) ? "nan" : f > 0 ? "inf" : "-inf";
     } else {
-      write_json_checked(out, v, false);
+      append_json(out, v);
     }
   };
   if (!value.is_array() && !value.is_object()) {
@@ -712,7 +758,7 @@ void append_compact(std::string& out, const Value& value) {
       v = &frame.container->as_array()[i];
     } else {
       const Entry& entry = frame.container->as_object().entries()[i];
-      write_json_checked(out, Value::string(entry.key.view()), false);
+      append_json(out, Value::string(entry.key.view()));
       out += ':';
       v = &entry.value;
     }
