@@ -1561,9 +1561,8 @@ namespace {
 // the text whatever it holds: each step checks for the end, and a null cursor
 // means the text is not what was expected.
 
-const char* skip_ws_from(const char* p, const char* end) noexcept {
+const char* skip_ws_run(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
-  if (p != end && *p == ' ') ++p;  // the space after a colon
   for (; end - p >= 16; p += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i ws = _mm_or_si128(
@@ -1576,6 +1575,14 @@ const char* skip_ws_from(const char* p, const char* end) noexcept {
 #endif
   while (p != end && is_ws(*p)) ++p;
   return p;
+}
+
+// Past the white space at `p`. Most runs are empty or the one space after a
+// colon; the rest, line breaks and indentation, go sixteen bytes at a time.
+[[gnu::always_inline]] inline const char* skip_ws_from(const char* p, const char* end) noexcept {
+  if (p != end && static_cast<unsigned char>(*p) > ' ') return p;
+  if (end - p >= 2 && *p == ' ' && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
+  return skip_ws_run(p, end);
 }
 
 // Past the closing quote of the string whose opening quote is just before `p`.
@@ -1625,10 +1632,17 @@ const char* skip_container(const char* p, const char* end) noexcept {
   }
 }
 
+// Bytes that end a number, `true`, `false` or `null`.
+constexpr auto kWordStop = [] {
+  std::array<bool, 256> t{};
+  for (char c : {' ', '\n', '\t', '\r', ',', '}', ']'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 // Past the number, `true`, `false` or `null` at `p`.
 const char* skip_word(const char* p, const char* end) noexcept {
   const char* const start = p;
-  while (p != end && !is_ws(*p) && *p != ',' && *p != '}' && *p != ']') ++p;
+  while (p != end && !kWordStop[static_cast<unsigned char>(*p)]) ++p;
   return p == start ? nullptr : p;
 }
 
