@@ -8,13 +8,16 @@
 // command reuses its input buffer). The second thread is, by the second byte, a
 // standby thread kept for the whole run, as the command keeps one, or a thread
 // of its own. Reading the text as not yet checked for UTF-8 must give the same
-// outcome and, when it succeeds, the verdict of checking the whole text.
+// outcome and, when it succeeds, the verdict of checking the whole text. The
+// key spots of an accepted text must cover every object outside arrays, one per
+// entry, each on the opening quote of a string that reads as the entry's key.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "core/cores.hpp"
 #include "core/json.hpp"
@@ -25,6 +28,50 @@ namespace {
 [[noreturn]] void fault(const char* what, std::string_view detail) {
   std::fprintf(stderr, "%s\n%.*s\n", what, static_cast<int>(detail.size()), detail.data());
   std::abort();
+}
+
+// The byte offset of a spot, or the text's size when it lies past the text.
+std::size_t offset_of(std::string_view text, velm::TextSpot spot) {
+  std::size_t at = 0;
+  for (std::uint64_t line = 1; line < spot.line; ++line) {
+    at = text.find('\n', at);
+    if (at == std::string_view::npos) return text.size();
+    ++at;
+  }
+  for (std::uint64_t column = 1; column < spot.column; ++column) {
+    if (at == text.size() || text[at] == '\n') return text.size();
+    do ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80);
+  }
+  return at;
+}
+
+void check_key_spots(std::string_view text, const velm::Value& doc) {
+  const velm::KeySpots spots = velm::json_key_spots(text, doc);
+  if (!doc.is_object()) {
+    if (!spots.empty()) fault("key spots for a document that is no object", text);
+    return;
+  }
+  std::vector<const velm::Object*> open{&doc.as_object()};
+  std::size_t objects = 0;
+  while (!open.empty()) {
+    const velm::Object& object = *open.back();
+    open.pop_back();
+    ++objects;
+    for (std::size_t i = 0; i < object.size(); ++i) {
+      const velm::Entry& e = object.entries()[i];
+      const velm::TextSpot spot = spots.at(object, i);
+      if (!spot.known()) fault("a key without a spot", text);
+      const std::size_t at = offset_of(text, spot);
+      if (at >= text.size() || text[at] != '"') fault("a key spot not on a quote", text);
+      std::size_t end = at + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      auto key = velm::read_json(text.substr(at, end + 1 - at));
+      if (!key || !key->is_string() || key->as_text() != e.key.view()) fault("a key spot on another key", text);
+      if (e.value.is_object()) open.push_back(&e.value.as_object());
+    }
+  }
+  if (spots.objects() != objects) fault("key spots for objects not in the document", text);
 }
 
 }  // namespace
@@ -57,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (e.line == 0 || e.column > size) fault("error position outside the text", e.message());
     return 0;
   }
+  check_key_spots(text, *doc);
   for (bool pretty : {false, true}) {
     std::string written = velm::write_json(*doc, pretty);
     auto again = velm::read_json(written);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/key_spots.hpp"
 #include "core/value.hpp"
 
 namespace velm {
@@ -31,6 +32,11 @@ std::expected<Value, JsonSyntaxError> read_json(std::string_view text);
 // text is UTF-8, as every byte outside strings was then ASCII and every string
 // was checked. After a fault it is left as it was and nothing is known.
 std::expected<Value, JsonSyntaxError> read_json_unchecked(std::string_view text, bool& utf8);
+
+// The spots of the keys of `doc`'s objects outside arrays, `doc` being what
+// read_json made of `text`. Should the text not match the document, what was
+// recorded before the walk found out.
+KeySpots json_key_spots(std::string_view text, const Value& doc);
 
 namespace detail {
 // read_json with the second thread starting at the first split point at or
