@@ -203,6 +203,7 @@ def test_explain_lists_every_layer_newest_first(tmp_path):
         "s.q[1] = 2\n"
         "  history of `s.q`:\n"
         "  c.json:1:16  sets [1,2]  (holds)\n"
+        "  b.json:1:2   replaces `s` with \"off\"\n"
     )
     status, out, err = run_velm("a.json", "c.json", "--shallow", "--explain", "s.q", cwd=tmp_path)
     assert status == 0, err
