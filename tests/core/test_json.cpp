@@ -25,16 +25,13 @@
 #include "core/json.hpp"
 #include "core/out_buffer.hpp"
 #include "core/utf8.hpp"
+#include "json_support.hpp"
 #include "small_stack.hpp"
 
 namespace velm {
 namespace {
 
-Value parse(std::string_view text) {
-  auto v = read_json(text);
-  EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error().message());
-  return v ? std::move(*v) : Value();
-}
+using testing::parse;
 
 struct ErrorCase {
   const char* text;

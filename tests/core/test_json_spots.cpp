@@ -5,16 +5,13 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "json_support.hpp"
 #include "small_stack.hpp"
 
 namespace velm {
 namespace {
 
-Value parse(std::string_view text) {
-  auto v = read_json(text);
-  EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error().message());
-  return v ? std::move(*v) : Value();
-}
+using testing::parse;
 
 // "path@line:column" for every member of the objects outside arrays, in
 // document order; "?" for an unknown spot.
