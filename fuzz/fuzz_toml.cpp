@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes through the TOML reader. Refused input must
 // give a well-formed error frame; accepted input must survive write-then-read in
-// both layouts and be written the same way twice.
+// both layouts and be written the same way twice, and read the same with key
+// spots, each spot inside the text at a key that decodes to its member's key.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "../tests/core/test_toml_spots_support.hpp"
 #include "../tests/core/test_toml_support.hpp"
+#include "core/key_spots.hpp"
 #include "core/datetime.hpp"
 #include "core/toml.hpp"
 
@@ -59,6 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!doc->is_object()) fault("top level is not a table", "");
   check_datetimes(*doc);
+  {
+    velm::KeySpots spots;
+    auto spotted = velm::read_toml(text, &spots);
+    if (!spotted || !(*spotted == *doc)) fault("reading with key spots gives another result", text);
+    std::string wrong = velm::toml_test::check_key_spots(text, spotted->as_object(), spots);
+    if (!wrong.empty()) fault("key spot does not start its key", wrong);
+  }
   velm::Value expected = velm::toml_test::in_writer_order(*doc);
   for (bool pretty : {false, true}) {
     std::string written = velm::write_toml(*doc, pretty);

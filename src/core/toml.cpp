@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -15,6 +17,7 @@
 
 #include "core/datetime.hpp"
 #include "core/json.hpp"
+#include "core/key_spots.hpp"
 #include "core/out_buffer.hpp"
 #include "core/visible.hpp"
 
@@ -304,11 +307,11 @@ constexpr std::size_t kInSource = static_cast<std::size_t>(-1);
 // One pass over the text: values with a stack of the arrays and inline tables
 // they are in (at most kTomlMaxDepth levels) instead of recursion, and a table
 // walk per header and per dotted key. On a fault the reader records it and
-// unwinds by returning false.
+// unwinds by returning false. Given a KeySpots, it also notes where keys stand.
 class Reader {
  public:
-  explicit Reader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
+  Reader(std::string_view text, KeySpots* spots)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), spots_(spots) {
     static constexpr char kBom[] = "\xEF\xBB\xBF";
     if (text.size() >= 3 && std::memcmp(text.data(), kBom, 3) == 0) {
       begin_ += 3;
@@ -322,6 +325,7 @@ class Reader {
     current_ = root_;
     current_depth_ = 1;
     if (!document()) return std::unexpected(error());
+    if (spots_ != nullptr) [[unlikely]] place_keys();
     return root;
   }
 
@@ -528,6 +532,7 @@ class Reader {
 
   Object* new_table(Object& parent, const KeyPart& part, Origin origin, std::uint32_t scope,
                     std::size_t room = 4) {
+    if (spots_ != nullptr) [[unlikely]] note_key(parent, parent.size(), part);
     NodeStorage<Object> node;
     Value& v = parent.append_new(Str(part.text), Value::object(node, sized_object(room)));
     Object* table = &v.as_object();
@@ -626,6 +631,8 @@ class Reader {
         if (ti->origin == Origin::Header) return fail(TomlFault::DuplicateTable, part.at, part.len);
         if (ti->origin == Origin::Dotted) return fail(TomlFault::TableDefinedByDottedKeys, part.at, part.len);
         ti->origin = Origin::Header;
+        // Made on the way to an earlier header, it now stands at its own.
+        if (spots_ != nullptr) [[unlikely]] note_key(*table, table->find_index(part.text), part);
         table = &v->as_object();
       } else if (v->is_array() && info(&v->as_array()) != nullptr) {
         return fail(TomlFault::TableHeaderOnArray, part.at, part.len);
@@ -637,6 +644,7 @@ class Reader {
       if (!deeper(depth + 2, part)) return false;
       Array* items;
       if (v == nullptr) {
+        if (spots_ != nullptr) [[unlikely]] note_key(*table, table->size(), part);
         Value& arr = table->append_new(Str(part.text), Value::array());
         items = &arr.as_array();
         tables_.add(items, TableInfo{Origin::ArrayOfTables, 0});
@@ -669,7 +677,7 @@ class Reader {
   }
 
   // key = value into `table` (at `depth`); dotted parts create tables owned by `scope`.
-  bool keyval(Object& table, std::size_t depth, std::uint32_t scope) {
+  [[gnu::always_inline]] bool keyval(Object& table, std::size_t depth, std::uint32_t scope) {
     Object* target;
     Str name;
     if (!keyval_key(table, depth, scope, target, name, depth)) return false;
@@ -682,8 +690,8 @@ class Reader {
   // The key and the equals sign of key = value into `table` (at `depth`): the
   // table the value goes to and its name there, and the depth of the value's
   // arrays and tables. The cursor is left on the value.
-  bool keyval_key(Object& table, std::size_t depth, std::uint32_t scope, Object*& target, Str& name,
-                  std::size_t& value_depth) {
+  [[gnu::always_inline]] bool keyval_key(Object& table, std::size_t depth, std::uint32_t scope, Object*& target,
+                                         Str& name, std::size_t& value_depth) {
     if (!key()) return false;
     if (p_ >= end_ || *p_ != '=') {
       if (p_ >= end_ || *p_ == '\n' || *p_ == '\r' || *p_ == '#') {
@@ -716,10 +724,44 @@ class Reader {
     }
     const KeyPart& part = key_[last];
     if (target->find(part.text) != nullptr) return fail(TomlFault::DuplicateKey, part.at, part.len);
+    // Nothing else joins `target` before the value does: its tables are its own.
+    if (spots_ != nullptr) [[unlikely]] note_key(*target, target->size(), part);
     // The value may hold inline tables whose keys reuse key_; keep the name.
     name = Str(part.text);
     value_depth = depth + 1;
     return true;
+  }
+
+  // ---- key spots ----
+
+  // The index-th member of `table` is set by the key part `part`. Objects keep
+  // their address as the document grows (a Value points at its node), so the
+  // address recorded here is the one the finished document has.
+  // Out of line, not to weigh on the reader's inlining when no spots are asked.
+  [[gnu::noinline, gnu::cold]] void note_key(const Object& table, std::size_t index, const KeyPart& part) {
+    noted_.push_back(NotedKey{&table, index, static_cast<std::size_t>(part.at - begin_)});
+  }
+
+  // The noted offsets as spots, in the order noted: mostly increasing, which
+  // keeps the finder to one pass; a later note for a member replaces an earlier.
+  // Runs of notes go to one table, so the spots collect per table, sized once
+  // by the table's final size, and are handed over a table at a time.
+  void place_keys() {
+    SpotFinder finder(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)));
+    std::vector<std::pair<const Object*, std::vector<TextSpot>>> tables;
+    std::unordered_map<const Object*, std::size_t> slot;
+    const Object* last = nullptr;
+    std::vector<TextSpot>* spots = nullptr;
+    for (const NotedKey& k : noted_) {
+      if (k.table != last) {
+        auto [it, added] = slot.try_emplace(k.table, tables.size());
+        if (added) tables.emplace_back(k.table, std::vector<TextSpot>(k.table->size()));
+        last = k.table;
+        spots = &tables[it->second].second;
+      }
+      (*spots)[k.index] = finder.at(k.offset);
+    }
+    for (auto& [table, table_spots] : tables) spots_->set_all(*table, std::move(table_spots));
   }
 
   // ---- values ----
@@ -1437,6 +1479,15 @@ class Reader {
   const char* fail_at_ = nullptr;
   std::size_t fail_len_ = 1;
   std::string description_;  // set when the fault's fixed text is not enough
+
+  // Where keys stand, when asked: offsets from begin_, turned into spots at the end.
+  struct NotedKey {
+    const Object* table;
+    std::size_t index;
+    std::size_t offset;
+  };
+  KeySpots* spots_;
+  std::vector<NotedKey> noted_;
 };
 
 // The part of a source line an error shows: at most kFrameWidth bytes around
@@ -2040,8 +2091,10 @@ std::string TomlSyntaxError::message() const {
   return out;
 }
 
-std::expected<Value, TomlSyntaxError> read_toml(std::string_view text) {
-  return Reader(text).run();
+std::expected<Value, TomlSyntaxError> read_toml(std::string_view text) { return read_toml(text, nullptr); }
+
+std::expected<Value, TomlSyntaxError> read_toml(std::string_view text, KeySpots* spots) {
+  return Reader(text, spots).run();
 }
 
 bool write_toml_checked(std::string& out, const Value& doc, bool pretty) {

@@ -11,6 +11,8 @@
 
 namespace velm {
 
+class KeySpots;
+
 // Tables, arrays and inline tables nest at most this deep in a document read from
 // TOML, the top-level table counting as level 1.
 inline constexpr std::size_t kTomlMaxDepth = 128;
@@ -104,6 +106,10 @@ std::string toml_fault_text(TomlFault fault);
 // byte order mark is skipped. Every integer is an Int, every date-time a Datetime
 // holding its canonical text.
 std::expected<Value, TomlSyntaxError> read_toml(std::string_view text);
+// read_toml that also records where the keys of the document's tables stand
+// (see KeySpots), the tables inside arrays included. Null `spots` records
+// nothing; on a syntax error `spots` is left as it was.
+std::expected<Value, TomlSyntaxError> read_toml(std::string_view text, KeySpots* spots);
 
 // Lays `doc` out as TOML. `doc` must have passed the TOML output check: its top
 // level is an Object, and it holds no Null, no UInt and no Datetime whose text does
