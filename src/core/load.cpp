@@ -8,7 +8,6 @@
 #include "core/arena.hpp"
 #include "core/cores.hpp"
 #include "core/json.hpp"
-#include "core/tmp_spots.hpp"  // TMP
 #include "core/platform/platform.hpp"
 #include "core/utf8.hpp"
 #include "core/toml.hpp"
