@@ -78,7 +78,8 @@ a . b . c = 1\r
 text = \"\"\"\r
 a = "not a key"\r
 \"\"\"\r
-ü = "ü"; \r
+"ü" = "ü"; \r
+mb = { "é" = "ü", later = 2 }\r
 [[fruits]]\r
 name = "apple"\r
 [[fruits]]\r
@@ -88,7 +89,7 @@ deep = 1\r
 [owner]\r
 after = 2\r
 [owner.empty]\r
-[é.x]\r
+["é".x]\r
 y = 1\r
 """
 TOML_OVER = """[a.b]
@@ -113,7 +114,9 @@ def test_toml_positions_follow_every_layer(tmp_path):
         "quoted key": ("base.toml", base, '"quoted key"', 0),
         "lit.key": ("base.toml", base, "'lit.key'", 0),
         "text": ("base.toml", base, "text", 0),
-        "ü": ("base.toml", base, "ü =", 0),
+        "ü": ("base.toml", base, '"ü" =', 0),
+        "mb.é": ("base.toml", base, '"é" =', 0),
+        "mb.later": ("base.toml", base, "later", 0),  # after two-byte characters on its line
         "fruits": ("base.toml", base, "fruits", 0),  # an array of tables: its first header
         "owner.sub.deep": ("base.toml", base, "deep = 1", 0),
         "owner.after": ("base.toml", base, "after", 0),
