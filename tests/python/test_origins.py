@@ -283,3 +283,20 @@ def test_large_document_origins_cover_every_leaf(tmp_path):
     assert len(lines) == 9000
     deep = at(text, '"deep"', 2999)
     assert lines["k2999.o.deep"] == (f"big.json:{deep}", '"2999"')
+
+
+def test_readme_shows_what_the_command_prints():
+    # The README's origin examples, run in examples/ as it shows them.
+    import shlex
+    from pathlib import Path
+
+    root = Path(__file__).resolve().parents[2]
+    readme = (root / "README.md").read_text()
+    blocks = [b for b in readme.split("```") if "$ velm " in b and ("--show-origin" in b or "--explain" in b)]
+    assert len(blocks) == 2
+    for block in blocks:
+        lines = block.strip("\n").splitlines()
+        command = next(line for line in lines if line.startswith("$ velm "))
+        shown = "\n".join(lines[lines.index(command) + 1:]) + "\n"
+        status, out, err = run_velm(*shlex.split(command)[2:], cwd=root / "examples")
+        assert (status, out.decode()) == (0, shown), err
