@@ -8,6 +8,7 @@
 #include "cli/args.hpp"
 #include "cli/interpolation.hpp"
 #include "core/interp/resolve.hpp"
+#include "core/json.hpp"
 #include "core/arena.hpp"
 #include "core/load.hpp"
 #include "core/merge.hpp"
@@ -257,16 +258,28 @@ int run_origins(Cli& cli) {
     out.clear();
   };
   if (cli.show_origin) {
+    // A block of lines at a time, through one writer.
+    std::optional<JsonLineWriter> lines(std::in_place, out);
+    std::string odd;  // a value JSON cannot spell
     report->for_each_leaf([&](std::string_view path, std::string_view origin, const Value& value) {
       if (gone || failed) return;
-      out += origin;
-      out += '\t';
-      out += path;
-      out += " = ";
-      append_compact(out, value);
-      out += '\n';
-      if (out.size() >= kBlock) flush();
+      lines->text(origin);
+      lines->text("\t");
+      lines->text(path);
+      lines->text(" = ");
+      if (!lines->value(value)) {
+        odd.clear();
+        append_compact(odd, value);
+        lines->text(odd);
+      }
+      lines->text("\n");
+      if (lines->size() >= kBlock) {
+        lines.reset();
+        flush();
+        lines.emplace(out);
+      }
     });
+    lines.reset();
   }
   for (const Explained& explained : report->explained()) {
     if (cli.show_origin || &explained != &report->explained().front()) out += '\n';

@@ -3,6 +3,7 @@
 #include "core/arena.hpp"
 #include "core/cores.hpp"
 #include "core/out_buffer.hpp"
+#include "core/json_scan.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
@@ -23,6 +24,8 @@
 #endif
 
 namespace velm {
+
+using namespace json_scan;
 
 std::string JsonSyntaxError::message() const {
   return std::string(what) + " at line " + std::to_string(line) + " column " + std::to_string(column);
@@ -56,17 +59,6 @@ constexpr const char* kRecursionLimit = "recursion limit exceeded";
 constexpr const char* kCancelled = "cancelled";
 }  // namespace msg
 
-// Bytes that end a run of plain string content: the quote, the backslash and
-// control characters.
-constexpr auto kStringStop = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
-
-inline bool is_ws(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) noexcept {
@@ -92,61 +84,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// The bytes of an eight-byte word that end a plain run of string content (a
-// quote, a backslash or a control character), flagged in their high bits. Only
-// the lowest flag is exact: a borrow may also flag bytes above it.
-inline std::uint64_t escape_flags(std::uint64_t w) noexcept {
-  static_assert(std::endian::native == std::endian::little, "the word scans read bytes in memory order");
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  std::uint64_t quote = w ^ (kOnes * '"');
-  std::uint64_t slash = w ^ (kOnes * '\\');
-  std::uint64_t flags = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20);
-  return flags & ~w & kHigh;
-}
-
-#if defined(__SSE2__)
-// The bytes of the sixteen at `p` that end a plain run of string content, as
-// bits: quotes, backslashes and control characters (0x80 and up compare below
-// zero and are plain).
-inline unsigned string_stops16(__m128i x) noexcept {
-  const __m128i control = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-1)), _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
-  const __m128i stop =
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))), control);
-  return static_cast<unsigned>(_mm_movemask_epi8(stop));
-}
-inline unsigned string_stops16(const char* p) noexcept {
-  return string_stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-#endif
-
-// The first byte from `p` on that ends a plain run of string content, or
-// `end`. Gathers in `high` the top bits of the bytes passed over (and of some
-// after them): they stay zero while all are ASCII.
-inline const char* skip_plain_string(const char* p, const char* end, unsigned& high) noexcept {
-#if defined(__SSE2__)
-  for (; end - p >= 16; p += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    high |= static_cast<unsigned>(_mm_movemask_epi8(x));
-    if (unsigned mask = string_stops16(x); mask != 0) return p + std::countr_zero(mask);
-  }
-#endif
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    high |= (w & 0x8080808080808080ull) != 0 ? 0x80u : 0u;
-    if (std::uint64_t flags = escape_flags(w); flags != 0) return p + std::countr_zero(flags) / 8;
-  }
-  for (; p != end && !kStringStop[static_cast<unsigned char>(*p)]; ++p) high |= static_cast<unsigned char>(*p) & 0x80u;
-  return p;
-}
-
-// The same where the bytes' top bits are not wanted (the compiler drops them).
-inline const char* skip_plain_string(const char* p, const char* end) noexcept {
-  unsigned high = 0;
-  return skip_plain_string(p, end, high);
 }
 
 // One pass over the text, with a stack of the arrays and objects it is in
@@ -200,18 +137,6 @@ class Reader {
     return v;
   }
 
-  // The string whose opening quote starts the text, decoded (in the reader's
-  // scratch storage or in the text), and the bytes it takes up, quotes
-  // included. False on a fault. For walks over a text already read.
-  bool leading_string(std::string_view& decoded, std::size_t& length) {
-    p_ = begin_;
-    if (p_ == end_ || *p_ != '"') return false;
-    ++p_;
-    if (!read_string(decoded)) return false;
-    length = static_cast<std::size_t>(p_ - begin_);
-    return true;
-  }
-
  private:
   // What reading the members of a container came to: a fault, its closing
   // bracket under the cursor, or the opening bracket of a member that is an
@@ -249,28 +174,13 @@ class Reader {
 
   // Pretty-printed input has one space after each colon and a line feed and a
   // run of spaces before each member; the run is found sixteen bytes at a time.
-  void skip_ws() noexcept {
+  [[gnu::always_inline]] void skip_ws() noexcept {
     if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') return;
     if (*p_ == ' ' && end_ - p_ >= 2 && static_cast<unsigned char>(p_[1]) > ' ') {
       ++p_;
       return;
     }
-    skip_ws_run();
-  }
-  void skip_ws_run() noexcept {
-#if defined(__SSE2__)
-    for (; end_ - p_ >= 16; p_ += 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      const __m128i ws = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))),
-          _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
-      if (auto other = static_cast<unsigned>(_mm_movemask_epi8(ws)) ^ 0xFFFFu; other != 0) {
-        p_ += std::countr_zero(other);
-        return;
-      }
-    }
-#endif
-    while (p_ != end_ && is_ws(*p_)) ++p_;
+    p_ = skip_ws_run(p_, end_);
   }
 
   bool parse_value(Value& out) {
@@ -1049,9 +959,11 @@ void write_float(OutBuffer& out, double value) {
         for (std::size_t i = digits.size(); i < int_len; ++i) out.put('0');
         out.put(".0");
       } else {
-        out.put(digits.substr(0, int_len));
+        // Spans built directly: substr's range check made the writer's
+        // scalar path too large to inline well.
+        out.put(std::string_view(digits.data(), int_len));
         out.put('.');
-        out.put(digits.substr(int_len));
+        out.put(std::string_view(digits.data() + int_len, digits.size() - int_len));
       }
     } else {
       out.put("0.");
@@ -1063,7 +975,7 @@ void write_float(OutBuffer& out, double value) {
   out.put(digits[0]);
   if (digits.size() > 1) {
     out.put('.');
-    out.put(digits.substr(1));
+    out.put(std::string_view(digits.data() + 1, digits.size() - 1));
   }
   out.put(e < 0 ? "e-" : "e+");
   auto [end, ec] = std::to_chars(out.cursor(), out.cursor() + 8, e < 0 ? -e : e);
@@ -1553,274 +1465,6 @@ std::expected<Value, JsonSyntaxError> detail::read_json_split(std::string_view t
   return read_text(text, near, wait, nullptr);
 }
 
-// ---- key spots ---------------------------------------------------------------
-
-namespace {
-
-// The walk below goes over a text that read_json accepted, but stays inside
-// the text whatever it holds: each step checks for the end, and a null cursor
-// means the text is not what was expected.
-
-const char* skip_ws_run(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-  for (; end - p >= 16; p += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i ws = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))),
-        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
-    if (auto other = static_cast<unsigned>(_mm_movemask_epi8(ws)) ^ 0xFFFFu; other != 0) {
-      return p + std::countr_zero(other);
-    }
-  }
-#endif
-  while (p != end && is_ws(*p)) ++p;
-  return p;
-}
-
-// Past the white space at `p`. Most runs are empty or the one space after a
-// colon; the rest, line breaks and indentation, go sixteen bytes at a time.
-[[gnu::always_inline]] inline const char* skip_ws_from(const char* p, const char* end) noexcept {
-  if (p != end && static_cast<unsigned char>(*p) > ' ') return p;
-  if (end - p >= 2 && *p == ' ' && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
-  return skip_ws_run(p, end);
-}
-
-// Past the closing quote of the string whose opening quote is just before `p`.
-const char* skip_string_body(const char* p, const char* end) noexcept {
-  for (;;) {
-    p = skip_plain_string(p, end);
-    if (p == end || static_cast<unsigned char>(*p) < 0x20) return nullptr;
-    if (*p == '"') return p + 1;
-    if (end - p < 2) return nullptr;
-    p += 2;  // a backslash and the character after it; \uXXXX goes on as plain text
-  }
-}
-
-// The first quote or bracket from `p` on, or `end`.
-const char* next_structural(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-  for (; end - p >= 16; p += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // With bit 5 set, '[' reads as '{' and ']' as '}', and no other byte does.
-    const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
-    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
-                                     _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')),
-                                                  _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))));
-    if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0) return p + std::countr_zero(mask);
-  }
-#endif
-  for (; p != end; ++p) {
-    if (*p == '"' || *p == '[' || *p == ']' || *p == '{' || *p == '}') return p;
-  }
-  return end;
-}
-
-// Past the array or object whose opening bracket is at `p`.
-const char* skip_container(const char* p, const char* end) noexcept {
-  std::size_t depth = 0;
-  for (;;) {
-    p = next_structural(p, end);
-    if (p == end) return nullptr;
-    const char c = *p++;
-    if (c == '"') {
-      if ((p = skip_string_body(p, end)) == nullptr) return nullptr;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if (--depth == 0) {
-      return p;
-    }
-  }
-}
-
-// Bytes that end a number, `true`, `false` or `null`.
-constexpr auto kWordStop = [] {
-  std::array<bool, 256> t{};
-  for (char c : {' ', '\n', '\t', '\r', ',', '}', ']'}) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-// Past the number, `true`, `false` or `null` at `p`.
-const char* skip_word(const char* p, const char* end) noexcept {
-  const char* const start = p;
-  while (p != end && !kWordStop[static_cast<unsigned char>(*p)]) ++p;
-  return p == start ? nullptr : p;
-}
-
-// Walks a text and the document read from it in lockstep, one object outside
-// arrays at a time, with a stack of the objects entered instead of recursion.
-//
-// A key that repeats holds the value of its last occurrence, which is not
-// known to be the last one until its object closes. So a member's value that
-// does not match the document (an earlier occurrence, say an object where the
-// document holds a number or an object with other keys) only makes that
-// member's spot unknown; a later occurrence sets it again. An object closes
-// well when every entry was met and every spot is known; otherwise it is not
-// recorded and the member holding it in the object around gets an unknown
-// spot in turn. The document's objects met by an earlier occurrence are met
-// by the last one too, whose record replaces theirs.
-class SpotWalker {
- public:
-  SpotWalker(std::string_view text, KeySpots& out) noexcept
-      : begin_(text.data()), end_(text.data() + text.size()), finder_(text), out_(out) {}
-
-  void run(const Object& top) {
-    const char* p = skip_ws_from(begin_, end_);
-    if (p == end_ || *p != '{') return;
-    enter(top, 0);
-    // On a key's quote or the innermost object's closing brace.
-    for (p = open(p); p != nullptr;) {
-      if (*p == '}') {
-        close();
-        if (frames_.empty()) return;
-        p = after_member(p + 1);
-        continue;
-      }
-      const std::size_t depth = frames_.size();
-      p = member(frames_.back(), p);
-      if (frames_.size() == depth) p = after_member(p);
-    }
-  }
-
- private:
-  struct Frame {
-    const Object* object;
-    std::vector<TextSpot> spots;
-    std::size_t next = 0;       // the entries met so far: a new key is entries()[next]
-    std::size_t in_parent = 0;  // the index of the member holding this object in the frame below
-    bool mismatch = false;      // a key not in the document, met out of turn
-    bool unknown = false;       // a spot was made unknown
-  };
-
-  void enter(const Object& object, std::size_t in_parent) {
-    Frame& f = frames_.emplace_back();
-    f.object = &object;
-    f.spots.resize(object.size());
-    f.in_parent = in_parent;
-  }
-
-  // Past an object's opening brace at `p`: on its first key or its closing brace.
-  const char* open(const char* p) const noexcept {
-    p = skip_ws_from(p + 1, end_);
-    return p != end_ && (*p == '"' || *p == '}') ? p : nullptr;
-  }
-
-  // After a member's value: on the next key or the closing brace.
-  const char* after_member(const char* p) const noexcept {
-    if (p == nullptr) return nullptr;
-    p = skip_ws_from(p, end_);
-    if (p == end_) return nullptr;
-    if (*p == '}') return p;
-    if (*p != ',') return nullptr;
-    p = skip_ws_from(p + 1, end_);
-    return p != end_ && *p == '"' ? p : nullptr;
-  }
-
-  // The member whose key's quote is at `p`: past its value, or, when the value
-  // is an object of the document entered, on that object's first key or
-  // closing brace (with its frame on the stack).
-  const char* member(Frame& f, const char* p) {
-    const char* const quote = p;
-    std::string_view key;
-    p = read_key(p, key);
-    if (p == nullptr) return nullptr;
-    const Object::Entries& entries = f.object->entries();
-    std::size_t index;
-    if (f.next < entries.size() && entries[f.next].key.view() == key) {
-      index = f.next++;
-    } else {
-      index = f.object->find_index(key);
-      if (index >= f.next) {
-        // Not a key met before: a member of an earlier occurrence of this
-        // object's own key, or a text that does not match the document.
-        f.mismatch = true;
-        index = Object::kAbsent;
-      }
-    }
-    if (index != Object::kAbsent) f.spots[index] = finder_.at(static_cast<std::size_t>(quote - begin_));
-
-    p = skip_ws_from(p, end_);
-    if (p == end_ || *p != ':') return nullptr;
-    p = skip_ws_from(p + 1, end_);
-    if (p == end_) return nullptr;
-    const Value* value = index == Object::kAbsent ? nullptr : &entries[index].value;
-    bool matches;
-    switch (*p) {
-      case '{':
-        if (value != nullptr && value->is_object()) {
-          const Object& inner = value->as_object();
-          enter(inner, index);  // `f` may move
-          return open(p);
-        }
-        matches = false;
-        p = skip_container(p, end_);
-        break;
-      case '[':
-        matches = value != nullptr && value->is_array();
-        p = skip_container(p, end_);
-        break;
-      case '"':
-        matches = value != nullptr && value->is_string();
-        p = skip_string_body(p + 1, end_);
-        break;
-      default:
-        matches = value != nullptr && !value->is_string() && !value->is_array() && !value->is_object();
-        p = skip_word(p, end_);
-        break;
-    }
-    if (!matches && value != nullptr) unknown(f, index);
-    return p;
-  }
-
-  static void unknown(Frame& f, std::size_t index) noexcept {
-    f.spots[index] = TextSpot{};
-    f.unknown = true;
-  }
-
-  // The key whose quote is at `p`, decoded: past its closing quote.
-  const char* read_key(const char* p, std::string_view& key) {
-    const char* body = p + 1;
-    const char* q = skip_plain_string(body, end_);
-    if (q != end_ && *q == '"') {
-      key = std::string_view(body, static_cast<std::size_t>(q - body));
-      return q + 1;
-    }
-    // Escapes: decoded as the reader decodes them.
-    Reader reader(std::string_view(p, static_cast<std::size_t>(end_ - p)));
-    std::size_t length;
-    if (!reader.leading_string(key, length)) return nullptr;
-    key_scratch_.assign(key);  // the reader's scratch storage goes with it
-    key = key_scratch_;
-    return p + length;
-  }
-
-  // The innermost object closed: records it, or makes its spot unknown in the
-  // object around.
-  void close() {
-    Frame& f = frames_.back();
-    bool well = !f.mismatch && f.next == f.spots.size();
-    if (well && f.unknown) well = std::ranges::all_of(f.spots, [](const TextSpot& s) { return s.known(); });
-    if (well) out_.set_all(*f.object, std::move(f.spots));
-    const std::size_t in_parent = f.in_parent;
-    frames_.pop_back();
-    if (!well && !frames_.empty()) unknown(frames_.back(), in_parent);
-  }
-
-  const char* begin_;
-  const char* end_;
-  SpotFinder finder_;
-  KeySpots& out_;
-  std::vector<Frame> frames_;
-  std::string key_scratch_;
-};
-
-}  // namespace
-
-KeySpots json_key_spots(std::string_view text, const Value& doc) {
-  KeySpots spots;
-  if (doc.is_object()) SpotWalker(text, spots).run(doc.as_object());
-  return spots;
-}
-
 namespace {
 
 // Texts from this size on are written by two threads; sooner when the run
@@ -1853,6 +1497,28 @@ bool detail::write_json_split(std::string& out, const Value& doc, bool pretty, s
   }
   return !writer.non_finite_;
 }
+
+struct JsonLineWriter::State {
+  explicit State(std::string& target) : out(target), writer(out, false) {}
+  OutBuffer out;
+  Writer writer;
+};
+
+JsonLineWriter::JsonLineWriter(std::string& out) : state_(std::make_unique<State>(out)) {}
+JsonLineWriter::~JsonLineWriter() = default;
+
+void JsonLineWriter::text(std::string_view text) { state_->out.append(text); }
+
+bool JsonLineWriter::value(const Value& v) {
+  const std::size_t mark = state_->out.size();
+  state_->writer.write(v, 0);
+  if (!state_->writer.non_finite_) return true;
+  state_->writer.non_finite_ = false;
+  state_->out.advance(state_->out.storage() + mark);
+  return false;
+}
+
+std::size_t JsonLineWriter::size() const noexcept { return state_->out.size(); }
 
 bool write_json_checked(std::string& out, const Value& doc, bool pretty, DetachedMembers* detached) {
   std::size_t split_from = !have_second_core()                   ? SIZE_MAX

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,27 @@ bool write_json_split(std::string& out, const Value& doc, bool pretty, std::size
 enum class SplitStep { FrontTakes, FrontDone, BackTakes, BackDone };
 extern void (*split_step_hook)(SplitStep);
 }  // namespace detail
+
+// Lines of text with compact JSON values in them, written into one string
+// through one buffer: for outputs made of many small values, where starting
+// the writer for each value would cost more than writing it.
+class JsonLineWriter {
+ public:
+  explicit JsonLineWriter(std::string& out);
+  ~JsonLineWriter();  // `out` then holds what was written, and no more
+  JsonLineWriter(const JsonLineWriter&) = delete;
+  JsonLineWriter& operator=(const JsonLineWriter&) = delete;
+
+  void text(std::string_view text);
+  // `v` as compact JSON; false, with nothing written, when it holds a
+  // non-finite float, which JSON cannot spell.
+  bool value(const Value& v);
+  std::size_t size() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Shortest round-trip digits of a finite double, and the power of ten of the
 // first digit: 1234.5 gives "12345" and 3. Shared by every writer that spells floats.

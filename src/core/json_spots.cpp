@@ -1,0 +1,278 @@
+// Where the keys of a JSON layer stand: a walk over the text beside the
+// document read from it.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/json_scan.hpp"
+#include "core/key_spots.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace velm {
+
+using namespace json_scan;
+
+// ---- key spots ---------------------------------------------------------------
+
+namespace {
+
+// The walk below goes over a text that read_json accepted, but stays inside
+// the text whatever it holds: each step checks for the end, and a null cursor
+// means the text is not what was expected.
+
+// Past the white space at `p`. Most runs are empty or the one space after a
+// colon; the rest, line breaks and indentation, go sixteen bytes at a time.
+[[gnu::always_inline]] inline const char* skip_ws_from(const char* p, const char* end) noexcept {
+  if (p != end && static_cast<unsigned char>(*p) > ' ') return p;
+  if (end - p >= 2 && *p == ' ' && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
+  return skip_ws_run(p, end);
+}
+
+// Past the closing quote of the string whose opening quote is just before `p`.
+const char* skip_string_body(const char* p, const char* end) noexcept {
+  for (;;) {
+    p = skip_plain_string(p, end);
+    if (p == end || static_cast<unsigned char>(*p) < 0x20) return nullptr;
+    if (*p == '"') return p + 1;
+    if (end - p < 2) return nullptr;
+    p += 2;  // a backslash and the character after it; \uXXXX goes on as plain text
+  }
+}
+
+// The first quote or bracket from `p` on, or `end`.
+const char* next_structural(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // With bit 5 set, '[' reads as '{' and ']' as '}', and no other byte does.
+    const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                     _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')),
+                                                  _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))));
+    if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0) return p + std::countr_zero(mask);
+  }
+#endif
+  for (; p != end; ++p) {
+    if (*p == '"' || *p == '[' || *p == ']' || *p == '{' || *p == '}') return p;
+  }
+  return end;
+}
+
+// Past the array or object whose opening bracket is at `p`.
+const char* skip_container(const char* p, const char* end) noexcept {
+  std::size_t depth = 0;
+  for (;;) {
+    p = next_structural(p, end);
+    if (p == end) return nullptr;
+    const char c = *p++;
+    if (c == '"') {
+      if ((p = skip_string_body(p, end)) == nullptr) return nullptr;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (--depth == 0) {
+      return p;
+    }
+  }
+}
+
+// Bytes that end a number, `true`, `false` or `null`.
+constexpr auto kWordStop = [] {
+  std::array<bool, 256> t{};
+  for (char c : {' ', '\n', '\t', '\r', ',', '}', ']'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+// Past the number, `true`, `false` or `null` at `p`.
+const char* skip_word(const char* p, const char* end) noexcept {
+  const char* const start = p;
+  while (p != end && !kWordStop[static_cast<unsigned char>(*p)]) ++p;
+  return p == start ? nullptr : p;
+}
+
+// Walks a text and the document read from it in lockstep, one object outside
+// arrays at a time, with a stack of the objects entered instead of recursion.
+//
+// A key that repeats holds the value of its last occurrence, which is not
+// known to be the last one until its object closes. So a member's value that
+// does not match the document (an earlier occurrence, say an object where the
+// document holds a number or an object with other keys) only makes that
+// member's spot unknown; a later occurrence sets it again. An object closes
+// well when every entry was met and every spot is known; otherwise it is not
+// recorded and the member holding it in the object around gets an unknown
+// spot in turn. The document's objects met by an earlier occurrence are met
+// by the last one too, whose record replaces theirs.
+class SpotWalker {
+ public:
+  SpotWalker(std::string_view text, KeySpots& out) noexcept
+      : begin_(text.data()), end_(text.data() + text.size()), finder_(text), out_(out) {}
+
+  void run(const Object& top) {
+    const char* p = skip_ws_from(begin_, end_);
+    if (p == end_ || *p != '{') return;
+    enter(top, 0);
+    // On a key's quote or the innermost object's closing brace.
+    for (p = open(p); p != nullptr;) {
+      if (*p == '}') {
+        close();
+        if (frames_.empty()) return;
+        p = after_member(p + 1);
+        continue;
+      }
+      const std::size_t depth = frames_.size();
+      p = member(frames_.back(), p);
+      if (frames_.size() == depth) p = after_member(p);
+    }
+  }
+
+ private:
+  struct Frame {
+    const Object* object;
+    std::vector<TextSpot> spots;
+    std::size_t next = 0;       // the entries met so far: a new key is entries()[next]
+    std::size_t in_parent = 0;  // the index of the member holding this object in the frame below
+    bool mismatch = false;      // a key not in the document, met out of turn
+    bool unknown = false;       // a spot was made unknown
+  };
+
+  void enter(const Object& object, std::size_t in_parent) {
+    Frame& f = frames_.emplace_back();
+    f.object = &object;
+    f.spots.resize(object.size());
+    f.in_parent = in_parent;
+  }
+
+  // Past an object's opening brace at `p`: on its first key or its closing brace.
+  const char* open(const char* p) const noexcept {
+    p = skip_ws_from(p + 1, end_);
+    return p != end_ && (*p == '"' || *p == '}') ? p : nullptr;
+  }
+
+  // After a member's value: on the next key or the closing brace.
+  const char* after_member(const char* p) const noexcept {
+    if (p == nullptr) return nullptr;
+    p = skip_ws_from(p, end_);
+    if (p == end_) return nullptr;
+    if (*p == '}') return p;
+    if (*p != ',') return nullptr;
+    p = skip_ws_from(p + 1, end_);
+    return p != end_ && *p == '"' ? p : nullptr;
+  }
+
+  // The member whose key's quote is at `p`: past its value, or, when the value
+  // is an object of the document entered, on that object's first key or
+  // closing brace (with its frame on the stack).
+  const char* member(Frame& f, const char* p) {
+    const char* const quote = p;
+    std::string_view key;
+    p = read_key(p, key);
+    if (p == nullptr) return nullptr;
+    const Object::Entries& entries = f.object->entries();
+    std::size_t index;
+    if (f.next < entries.size() && entries[f.next].key.view() == key) {
+      index = f.next++;
+    } else {
+      index = f.object->find_index(key);
+      if (index >= f.next) {
+        // Not a key met before: a member of an earlier occurrence of this
+        // object's own key, or a text that does not match the document.
+        f.mismatch = true;
+        index = Object::kAbsent;
+      }
+    }
+    if (index != Object::kAbsent) f.spots[index] = finder_.at(static_cast<std::size_t>(quote - begin_));
+
+    p = skip_ws_from(p, end_);
+    if (p == end_ || *p != ':') return nullptr;
+    p = skip_ws_from(p + 1, end_);
+    if (p == end_) return nullptr;
+    const Value* value = index == Object::kAbsent ? nullptr : &entries[index].value;
+    bool matches;
+    switch (*p) {
+      case '{':
+        if (value != nullptr && value->is_object()) {
+          const Object& inner = value->as_object();
+          enter(inner, index);  // `f` may move
+          return open(p);
+        }
+        matches = false;
+        p = skip_container(p, end_);
+        break;
+      case '[':
+        matches = value != nullptr && value->is_array();
+        p = skip_container(p, end_);
+        break;
+      case '"':
+        matches = value != nullptr && value->is_string();
+        p = skip_string_body(p + 1, end_);
+        break;
+      default:
+        matches = value != nullptr && !value->is_string() && !value->is_array() && !value->is_object();
+        p = skip_word(p, end_);
+        break;
+    }
+    if (!matches && value != nullptr) unknown(f, index);
+    return p;
+  }
+
+  static void unknown(Frame& f, std::size_t index) noexcept {
+    f.spots[index] = TextSpot{};
+    f.unknown = true;
+  }
+
+  // The key whose quote is at `p`, decoded: past its closing quote.
+  const char* read_key(const char* p, std::string_view& key) {
+    const char* body = p + 1;
+    const char* q = skip_plain_string(body, end_);
+    if (q != end_ && *q == '"') {
+      key = std::string_view(body, static_cast<std::size_t>(q - body));
+      return q + 1;
+    }
+    // Escapes: the string token read as the reader reads it, which leaves the
+    // reader itself as it was (a second caller inside it changed how the
+    // compiler laid out its hot loop).
+    const char* after = skip_string_body(body, end_);
+    if (after == nullptr) return nullptr;
+    auto decoded = read_json(std::string_view(p, static_cast<std::size_t>(after - p)));
+    if (!decoded || !decoded->is_string()) return nullptr;
+    key_scratch_.assign(decoded->as_text());
+    key = key_scratch_;
+    return after;
+  }
+
+  // The innermost object closed: records it, or makes its spot unknown in the
+  // object around.
+  void close() {
+    Frame& f = frames_.back();
+    bool well = !f.mismatch && f.next == f.spots.size();
+    if (well && f.unknown) well = std::ranges::all_of(f.spots, [](const TextSpot& s) { return s.known(); });
+    if (well) out_.set_all(*f.object, std::move(f.spots));
+    const std::size_t in_parent = f.in_parent;
+    frames_.pop_back();
+    if (!well && !frames_.empty()) unknown(frames_.back(), in_parent);
+  }
+
+  const char* begin_;
+  const char* end_;
+  SpotFinder finder_;
+  KeySpots& out_;
+  std::vector<Frame> frames_;
+  std::string key_scratch_;
+};
+
+}  // namespace
+
+KeySpots json_key_spots(std::string_view text, const Value& doc) {
+  KeySpots spots;
+  if (doc.is_object()) SpotWalker(text, spots).run(doc.as_object());
+  return spots;
+}
+
+}  // namespace velm
