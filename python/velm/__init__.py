@@ -5,10 +5,16 @@ from velm._velm import __version__ as __version__
 
 __all__ = ["deep_merge", "cli", "ParseError", "InterpolationError", "origins"]
 
+# Type checkers see the types of origins() here; at run time they are imported
+# when first asked for (below), so that the command starts without them.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from velm._origins import Change as Change
+    from velm._origins import Origins as Origins
+    from velm._origins import Reference as Reference
+
 
 def __getattr__(name: str) -> object:
-    # The types of origins() are imported when first asked for: the command
-    # starts without them.
     if name in ("Origins", "Change", "Reference"):
         from velm import _origins
 

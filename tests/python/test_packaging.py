@@ -33,6 +33,9 @@ def test_stubs_match_the_module_and_type_check(tmp_path):
         "from typing import Any\nd: dict[str, Any] = velm.deep_merge(['a.json', pathlib.Path('b.toml')], override={'a': 1}, interpolate=True)\n"
         "velm.cli()\n"
         "try:\n    pass\nexcept velm.ParseError as e:\n    v: ValueError = e\n"
+        "o: velm.Origins = velm.origins(['a.json'], override={'a': 1}, explain=['a'])\n"
+        "where: str = o['a']\nchanges: list[velm.Change] = o.history('a')\n"
+        "steps: list[velm.Reference] = o.resolution('a')\nholds: bool = changes[0].holds\n"
     )
     run(sys.executable, "-m", "mypy", "--strict", str(user), cwd=tmp_path)
     bad = tmp_path / "bad.py"
