@@ -98,6 +98,30 @@ TEST_F(PlatformFile, ReadsAtOffsetsFromTwoThreadsAndFromThePosition) {
   EXPECT_EQ(file->position(), content.size());
 }
 
+// A file moved into another, over an open one and onto itself, stays open and
+// keeps its size once every moved-from File is gone: only the last owner closes
+// it. (A stray close would free the handle for the next file opened, whose
+// bytes the read below would then see.)
+TEST_F(PlatformFile, MovedFileStaysOpenUntilItsLastOwnerCloses) {
+  const std::string content = "0123456789";
+  auto first = File::open(file("a.json", content));
+  auto kept = File::open(file("b.json", "other bytes"));
+  ASSERT_TRUE(first.has_value() && kept.has_value());
+  {
+    File moved(std::move(*first));
+    File& same = moved;
+    moved = std::move(same);
+    *kept = std::move(moved);  // over b.json, still open
+  }
+  first = File::open(file("c.json", "later"));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(kept->regular_size(), content.size());
+  char buf[32];
+  auto n = kept->read_at(buf, sizeof buf, 0);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(std::string_view(buf, *n), content);
+}
+
 TEST(Platform, RandomBytesDifferFromDrawToDraw) {
   unsigned char a[64] = {}, b[64] = {};
   ASSERT_TRUE(random_bytes(a, sizeof a));

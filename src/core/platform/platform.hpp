@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 
@@ -58,9 +59,16 @@ class File {
   static File borrow(int fd) noexcept { return File(fd, false); }
 #endif
 
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  ~File();
+  // A moved-from File closes nothing.
+  File(File&& other) noexcept { take(other); }
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      close();
+      take(other);
+    }
+    return *this;
+  }
+  ~File() { close(); }
 
   // Up to `size` bytes from the current position; 0 only at the end.
   std::expected<std::size_t, OsError> read(char* to, std::size_t size);
@@ -80,7 +88,15 @@ class File {
   using Handle = void*;  // a HANDLE, or a std::FILE*
 #endif
   File(Handle handle, bool owned) noexcept : handle_(handle), owned_(owned) {}
+  // Closes the handle when owned; each implementation has its own.
   void close() noexcept;
+  void take(File& other) noexcept {
+    handle_ = other.handle_;
+    owned_ = std::exchange(other.owned_, false);
+#if defined(VELM_PLATFORM_PORTABLE)
+    regular_size_ = other.regular_size_;
+#endif
+  }
 
   Handle handle_;
   bool owned_;

@@ -1,19 +1,17 @@
 // The platform layer in standard C++ alone, for systems without one of their
 // own: files through <cstdio>, no page advice, threads with the default stack.
 #include "core/platform/platform.hpp"
+#include "core/platform/common.hpp"
 
 #if defined(VELM_PLATFORM_PORTABLE)
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <random>
 #include <system_error>
 #include <thread>
-#include <utility>
 
 namespace velm::platform {
 
@@ -24,23 +22,20 @@ std::FILE* stream_of(void* handle) noexcept { return static_cast<std::FILE*>(han
 // The error of a failed library call: errno, which the C library need not set.
 int last_error() noexcept { return errno != 0 ? errno : EIO; }
 
+// The error of a failed call on `stream`, whose error flag it clears for the
+// calls that follow.
+int stream_error(std::FILE* stream) noexcept {
+  int code = last_error();
+  std::clearerr(stream);
+  return code;
+}
+
 // A std::FILE has one position: reads at an offset take turns.
 std::mutex positional_reads;
 
 }  // namespace
 
 std::string error_text(int code) { return std::generic_category().message(code); }
-
-OsError::Kind error_kind(int code) noexcept {
-  switch (code) {
-    case ENOENT: return OsError::Kind::NotFound;
-    case EACCES:
-    case EPERM: return OsError::Kind::PermissionDenied;
-    default: return OsError::Kind::Other;
-  }
-}
-
-bool is_broken_pipe(const OsError& error) noexcept { return error.code == EPIPE; }
 
 std::optional<PathStatus> path_status(const std::string& path) noexcept {
   namespace fs = std::filesystem;
@@ -68,21 +63,6 @@ std::expected<File, OsError> File::open(const std::string& path) {
 
 File File::standard_input() noexcept { return File(stdin, false); }
 
-File::File(File&& other) noexcept
-    : handle_(other.handle_), owned_(std::exchange(other.owned_, false)), regular_size_(other.regular_size_) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    owned_ = std::exchange(other.owned_, false);
-    regular_size_ = other.regular_size_;
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
 void File::close() noexcept {
   if (owned_) std::fclose(stream_of(handle_));
   owned_ = false;
@@ -94,18 +74,14 @@ std::expected<std::size_t, OsError> File::read(char* to, std::size_t size) {
     errno = 0;
     std::size_t n = std::fread(to, 1, size, stream);
     if (n > 0 || !std::ferror(stream)) return n;
-    int code = last_error();
-    std::clearerr(stream);
+    int code = stream_error(stream);
     if (code != EINTR) return std::unexpected(OsError{code});
   }
 }
 
 std::expected<std::size_t, OsError> File::read_at(char* to, std::size_t size, std::uint64_t offset) {
   std::lock_guard lock(positional_reads);
-  errno = 0;
-  if (std::fseek(stream_of(handle_), static_cast<long>(offset), SEEK_SET) != 0) {
-    return std::unexpected(OsError{last_error()});
-  }
+  if (auto at = seek(offset); !at) return std::unexpected(at.error());
   std::size_t done = 0;
   while (done < size) {
     auto n = read(to + done, size - done);
@@ -137,16 +113,10 @@ std::expected<void, OsError> write_all(Stream stream, std::span<const std::strin
   errno = 0;
   for (std::string_view piece : pieces) {
     if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) {
-      int code = last_error();
-      std::clearerr(out);
-      return std::unexpected(OsError{code});
+      return std::unexpected(OsError{stream_error(out)});
     }
   }
-  if (std::fflush(out) != 0) {
-    int code = last_error();
-    std::clearerr(out);
-    return std::unexpected(OsError{code});
-  }
+  if (std::fflush(out) != 0) return std::unexpected(OsError{stream_error(out)});
   return {};
 }
 
@@ -158,8 +128,7 @@ void advise_huge_pages(void*, std::size_t) noexcept {}
 void populate_pages(void*, std::size_t) noexcept {}
 
 unsigned usable_processors() noexcept {
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
+  return detail::hardware_processors();
 }
 
 bool run_on_new_thread(std::size_t, void (*run)(void*), void* arg) noexcept {
@@ -174,15 +143,10 @@ bool run_on_new_thread(std::size_t, void (*run)(void*), void* arg) noexcept {
 bool random_bytes(void* to, std::size_t size) noexcept {
   try {
     std::random_device device;
-    auto* p = static_cast<unsigned char*>(to);
-    while (size > 0) {
-      const std::random_device::result_type word = device();
-      const std::size_t n = std::min(size, sizeof word);
-      std::memcpy(p, &word, n);
-      p += n;
-      size -= n;
-    }
-    return true;
+    return detail::fill_from_words<std::random_device::result_type>(to, size, [&](auto& word) {
+      word = device();
+      return true;
+    });
   } catch (...) {
     return false;
   }

@@ -1,5 +1,6 @@
 // The platform layer on Linux, macOS and the other Unix systems.
 #include "core/platform/platform.hpp"
+#include "core/platform/common.hpp"
 
 #if defined(VELM_PLATFORM_POSIX)
 
@@ -13,9 +14,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <thread>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -59,17 +58,6 @@ std::string error_text(int code) {
   return error_text_of(strerror_r(code, buf, sizeof buf), buf);
 }
 
-OsError::Kind error_kind(int code) noexcept {
-  switch (code) {
-    case ENOENT: return OsError::Kind::NotFound;
-    case EACCES:
-    case EPERM: return OsError::Kind::PermissionDenied;
-    default: return OsError::Kind::Other;
-  }
-}
-
-bool is_broken_pipe(const OsError& error) noexcept { return error.code == EPIPE; }
-
 std::optional<PathStatus> path_status(const std::string& path) noexcept {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -88,19 +76,6 @@ std::expected<File, OsError> File::open(const std::string& path) {
 }
 
 File File::standard_input() noexcept { return File(STDIN_FILENO, false); }
-
-File::File(File&& other) noexcept : handle_(other.handle_), owned_(std::exchange(other.owned_, false)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    owned_ = std::exchange(other.owned_, false);
-  }
-  return *this;
-}
-
-File::~File() { close(); }
 
 void File::close() noexcept {
   if (owned_) ::close(handle_);
@@ -203,15 +178,11 @@ unsigned usable_processors() noexcept {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
 #endif
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
+  return detail::hardware_processors();
 }
 
 bool run_on_new_thread(std::size_t stack_bytes, void (*run)(void*), void* arg) noexcept {
-  struct Call {
-    void (*run)(void*);
-    void* arg;
-  } call{run, arg};
+  detail::ThreadCall call{run, arg};
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   // Sizes below the system's least, or not a whole number of pages, are raised to fit.
@@ -223,8 +194,7 @@ bool run_on_new_thread(std::size_t stack_bytes, void (*run)(void*), void* arg) n
                  pthread_create(
                      &thread, &attr,
                      [](void* p) -> void* {
-                       auto* c = static_cast<Call*>(p);
-                       c->run(c->arg);
+                       detail::ThreadCall::run_from(p);
                        return nullptr;
                      },
                      &call) == 0;

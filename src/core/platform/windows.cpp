@@ -4,14 +4,12 @@
 #include <stdlib.h>
 
 #include "core/platform/platform.hpp"
+#include "core/platform/common.hpp"
 
 #if defined(VELM_PLATFORM_WINDOWS)
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
-#include <thread>
-#include <utility>
 
 #if !defined(WIN32_LEAN_AND_MEAN)
 #define WIN32_LEAN_AND_MEAN
@@ -104,19 +102,6 @@ std::expected<File, OsError> File::open(const std::string& path) {
 }
 
 File File::standard_input() noexcept { return File(::GetStdHandle(STD_INPUT_HANDLE), false); }
-
-File::File(File&& other) noexcept : handle_(other.handle_), owned_(std::exchange(other.owned_, false)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    owned_ = std::exchange(other.owned_, false);
-  }
-  return *this;
-}
-
-File::~File() { close(); }
 
 void File::close() noexcept {
   if (owned_) ::CloseHandle(handle_of(handle_));
@@ -211,20 +196,15 @@ unsigned usable_processors() noexcept {
   if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
     return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
   }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
+  return detail::hardware_processors();
 }
 
 bool run_on_new_thread(std::size_t stack_bytes, void (*run)(void*), void* arg) noexcept {
-  struct Call {
-    void (*run)(void*);
-    void* arg;
-  } call{run, arg};
+  detail::ThreadCall call{run, arg};
   HANDLE thread = ::CreateThread(
       nullptr, stack_bytes,
       [](LPVOID p) -> DWORD {
-        auto* c = static_cast<Call*>(p);
-        c->run(c->arg);
+        detail::ThreadCall::run_from(p);
         return 0;
       },
       &call, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
@@ -235,16 +215,7 @@ bool run_on_new_thread(std::size_t stack_bytes, void (*run)(void*), void* arg) n
 }
 
 bool random_bytes(void* to, std::size_t size) noexcept {
-  auto* p = static_cast<unsigned char*>(to);
-  while (size > 0) {
-    unsigned int word;
-    if (::rand_s(&word) != 0) return false;
-    const std::size_t n = std::min(size, sizeof word);
-    std::memcpy(p, &word, n);
-    p += n;
-    size -= n;
-  }
-  return true;
+  return detail::fill_from_words<unsigned int>(to, size, [](unsigned int& word) { return ::rand_s(&word) == 0; });
 }
 
 }  // namespace velm::platform
