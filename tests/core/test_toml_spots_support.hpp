@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
 #include "core/key_spots.hpp"
 #include "core/value.hpp"
 
@@ -30,24 +31,6 @@ inline std::optional<std::size_t> offset_of(std::string_view text, TextSpot spot
   }
   if (i >= text.size()) return std::nullopt;
   return i;
-}
-
-inline void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The key that starts at `at` in `text` (counted after a byte order mark),
@@ -101,7 +84,7 @@ inline std::optional<std::string> key_at(std::string_view text, std::size_t at) 
       cp = cp * 16 + static_cast<std::uint32_t>(v);
     }
     if (cp > 0x10FFFF) return std::nullopt;
-    append_code_point(key, cp);
+    append_utf8(key, cp);
   }
   if (i >= text.size()) return std::nullopt;
   return key;
