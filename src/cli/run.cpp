@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <system_error>
 
 #include "cli/args.hpp"
 #include "cli/interpolation.hpp"
 #include "core/interp/resolve.hpp"
 #include "core/json.hpp"
 #include "core/arena.hpp"
+#include "core/cores.hpp"
 #include "core/load.hpp"
 #include "core/merge.hpp"
 #include "core/origin.hpp"
@@ -206,6 +209,39 @@ std::expected<Output, int> build_output(Cli& cli) {
   return output;
 }
 
+// Outputs from this size on have their origin lines made by two threads.
+constexpr std::size_t kSplitOriginsFrom = 1 << 20;
+
+// The origin lines of the leaves under the top-level members [first, last),
+// appended to `out` through one writer. Each time `out` reaches `block` bytes,
+// `flush` takes it (and empties it); once it returns false, no more is made.
+void origin_lines(const OriginReport& report, std::size_t first, std::size_t last, std::string& out,
+                  std::size_t block, const std::function<bool()>& flush) {
+  std::optional<JsonLineWriter> lines(std::in_place, out);
+  std::string odd;  // a value JSON cannot spell
+  bool stopped = false;
+  report.for_each_leaf(
+      [&](std::string_view path, std::string_view origin, const Value& value) {
+        if (stopped) return;
+        lines->text(origin);
+        lines->text("\t");
+        lines->text(path);
+        lines->text(" = ");
+        if (!lines->value(value)) {
+          odd.clear();
+          append_compact(odd, value);
+          lines->text(odd);
+        }
+        lines->text("\n");
+        if (lines->size() >= block) {
+          lines.reset();
+          stopped = !flush();
+          lines.emplace(out);
+        }
+      },
+      first, last);
+}
+
 // --show-origin and --explain: the merge (and interpolation) as in a normal
 // run, with the same errors, and then origins instead of the document. The
 // lines go out as they are made, a block at a time; the output format is not
@@ -216,6 +252,7 @@ int run_origins(Cli& cli) {
   documents.reserve(cli.files.size() + cli.set.size());
   sources.reserve(cli.files.size() + cli.set.size());
   std::vector<Value> inline_layers;
+  std::size_t input_bytes = 0;
   doing = "building the --set layers";
   for (InlineAssignment& assignment : cli.set) {
     auto layer = build_inline_layer(std::move(assignment));
@@ -227,6 +264,7 @@ int run_origins(Cli& cli) {
     LayerSource source{file == "-" ? std::string("<stdin>") : lossy_utf8(file), {}};
     auto layer = load_layer(file, cli.input_format, &source.spots);
     if (!layer) return report_failure(attach_hint(std::move(layer.error())));
+    input_bytes += layer->text_size;
     documents.push_back(std::move(layer->doc));
     sources.push_back(std::move(source));
   }
@@ -258,28 +296,43 @@ int run_origins(Cli& cli) {
     out.clear();
   };
   if (cli.show_origin) {
-    // A block of lines at a time, through one writer.
-    std::optional<JsonLineWriter> lines(std::in_place, out);
-    std::string odd;  // a value JSON cannot spell
-    report->for_each_leaf([&](std::string_view path, std::string_view origin, const Value& value) {
-      if (gone || failed) return;
-      lines->text(origin);
-      lines->text("\t");
-      lines->text(path);
-      lines->text(" = ");
-      if (!lines->value(value)) {
-        odd.clear();
-        append_compact(odd, value);
-        lines->text(odd);
+    const std::size_t members = report->top_level_size();
+    // A large output is made by two threads: the lines of the second half of
+    // the top-level members go into memory on the other thread while this
+    // one writes the first half, and follow it.
+    std::size_t half = members;
+    std::string back_text;
+    bool back_failed = false;
+    Task back;
+    if (members >= 2 && input_bytes >= kSplitOriginsFrom && have_second_core()) {
+      half = members / 2;
+      try {
+        back.start(Work([&report, &back_text, &back_failed, half, members]() noexcept {
+          try {
+            origin_lines(*report, half, members, back_text, SIZE_MAX, [] { return true; });
+          } catch (...) {
+            back_failed = true;
+          }
+        }));
+      } catch (const std::system_error&) {
+        half = members;  // no thread to be had: all on this one
       }
-      lines->text("\n");
-      if (lines->size() >= kBlock) {
-        lines.reset();
-        flush();
-        lines.emplace(out);
-      }
+    }
+    origin_lines(*report, 0, half, out, kBlock, [&] {
+      flush();
+      return !gone && !failed;
     });
-    lines.reset();
+    back.join();
+    if (back_failed) {
+      back_text.clear();
+      origin_lines(*report, half, members, out, kBlock, [&] {
+        flush();
+        return !gone && !failed;
+      });
+    } else if (half < members) {
+      flush();
+      out = std::move(back_text);
+    }
   }
   for (const Explained& explained : report->explained()) {
     if (cli.show_origin || &explained != &report->explained().front()) out += '\n';

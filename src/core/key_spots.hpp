@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -59,6 +60,13 @@ class KeySpots {
     auto it = spots_.find(&obj);
     if (it == spots_.end() || index >= it->second.size()) return {};
     return it->second[index];
+  }
+  // The spots of all of `obj`'s members, in entry order; empty when it was not
+  // recorded. Valid until the record changes.
+  std::span<const TextSpot> of(const Object& obj) const noexcept {
+    auto it = spots_.find(&obj);
+    if (it == spots_.end()) return {};
+    return it->second;
   }
   void set(const Object& obj, std::size_t index, TextSpot spot) {
     std::vector<TextSpot>& spots = spots_[&obj];

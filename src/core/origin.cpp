@@ -150,10 +150,11 @@ struct OriginReport::State {
       auto [id, obj] = todo.back();
       todo.pop_back();
       const Object::Entries& entries = obj->entries();
+      const std::span<const TextSpot> found = spots.of(*obj);
       nodes[id].slots.reserve(entries.size());
       nodes[id].base_size = entries.size();
       for (std::size_t i = 0; i < entries.size(); ++i) {
-        Slot slot = slot_of(entries[i], layer, spots.at(*obj, i));
+        Slot slot = slot_of(entries[i], layer, i < found.size() ? found[i] : TextSpot{});
         const Value& v = entries[i].value;
         if (v.is_object() && !v.as_object().empty()) {
           slot.child = add_node(&v.as_object());
@@ -207,8 +208,9 @@ struct OriginReport::State {
       std::uint32_t node;
       const Object* incoming;
       std::size_t next;
+      std::span<const TextSpot> spots;
     };
-    std::vector<Frame> stack{{root, &top, 0}};
+    std::vector<Frame> stack{{root, &top, 0, spots.of(top)}};
     while (!stack.empty()) {
       Frame& frame = stack.back();
       const Object::Entries& entries = frame.incoming->entries();
@@ -220,7 +222,7 @@ struct OriginReport::State {
       const Entry& entry = entries[i];
       const std::uint32_t node = frame.node;
       const bool top_level = stack.size() == 1;
-      Slot slot = slot_of(entry, layer, spots.at(*frame.incoming, i));
+      Slot slot = slot_of(entry, layer, i < frame.spots.size() ? frame.spots[i] : TextSpot{});
       const std::uint32_t at = find(node, entry.key);
       if (at == kNoNode) {
         if (entry.value.is_object() && !entry.value.as_object().empty()) {
@@ -233,7 +235,7 @@ struct OriginReport::State {
       const bool merges = !(options.shallow && top_level) && existing.child != kNoNode &&
                           entry.value.is_object() && existing.entry->value.is_object();
       if (merges && !entry.value.as_object().empty()) {
-        stack.push_back(Frame{existing.child, &entry.value.as_object(), 0});
+        stack.push_back(Frame{existing.child, &entry.value.as_object(), 0, spots.of(entry.value.as_object())});
         continue;
       }
       if (merges) continue;  // an empty object merges into an object without a change
@@ -315,7 +317,8 @@ struct OriginReport::State {
     }
   }
 
-  void for_each_leaf(const std::function<void(std::string_view, std::string_view, const Value&)>& leaf) const {
+  void for_each_leaf(const std::function<void(std::string_view, std::string_view, const Value&)>& leaf,
+                     std::size_t first, std::size_t last) const {
     if (!document.is_object() || root == kNoNode) return;
     // Inside a value that a whole-string reference copied, every leaf comes
     // from the reference: `via` holds the origin of the string and the path
@@ -333,11 +336,13 @@ struct OriginReport::State {
     const Object& top = document.as_object();
     const Object* merged_top = interpolated ? &merged.as_object() : &top;
     std::vector<Frame> stack;
-    stack.push_back(Frame{&top, merged_top, root, 0, 0, {}, {}});
+    last = std::min(last, top.size());
+    if (first >= last) return;
+    stack.push_back(Frame{&top, merged_top, root, first, 0, {}, {}});
     while (!stack.empty()) {
       Frame& frame = stack.back();
       const Object::Entries& entries = frame.final_obj->entries();
-      if (frame.next == entries.size()) {
+      if (frame.next == (stack.size() == 1 ? last : entries.size())) {
         stack.pop_back();
         continue;
       }
@@ -515,8 +520,13 @@ Value OriginReport::take_document() noexcept {
 }
 
 void OriginReport::for_each_leaf(
-    const std::function<void(std::string_view, std::string_view, const Value&)>& leaf) const {
-  state_->for_each_leaf(leaf);
+    const std::function<void(std::string_view, std::string_view, const Value&)>& leaf, std::size_t first,
+    std::size_t last) const {
+  state_->for_each_leaf(leaf, first, last);
+}
+
+std::size_t OriginReport::top_level_size() const noexcept {
+  return state_->document.is_object() ? state_->document.as_object().size() : 0;
 }
 
 std::vector<Explained>& OriginReport::explained() noexcept { return state_->explained; }

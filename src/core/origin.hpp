@@ -86,7 +86,12 @@ class OriginReport {
   // FILE:LINE:COLUMN, "--set ARG" or "override"; a value built from references
   // adds " via " and each reference's target with its own origin in
   // parentheses, the environment as env:NAME.
-  void for_each_leaf(const std::function<void(std::string_view path, std::string_view origin, const Value& value)>& leaf) const;
+  // Only the leaves under the top-level members [first, last) when given: the
+  // calls for consecutive ranges, one after another, are the calls for all.
+  // The report is only read, so ranges may be walked on several threads.
+  void for_each_leaf(const std::function<void(std::string_view path, std::string_view origin, const Value& value)>& leaf,
+                     std::size_t first = 0, std::size_t last = SIZE_MAX) const;
+  std::size_t top_level_size() const noexcept;
   std::vector<Explained>& explained() noexcept;
 
   struct State;

@@ -75,6 +75,18 @@ TEST(Origin, EveryLeafComesFromTheLastLayerHoldingItsPath) {
       got.emplace_back(std::string(path), std::string(origin));
     });
     ASSERT_EQ(got.size(), leaves.size()) << "round " << round;
+    // Walked in two ranges of top-level members, as two threads walk a large
+    // document, the leaves are the same, in the same order.
+    const std::size_t members = report->top_level_size();
+    for (std::size_t split = 0; split <= members; split += 1 + members / 3) {
+      std::vector<std::pair<std::string, std::string>> halves;
+      auto add = [&](std::string_view path, std::string_view origin, const Value&) {
+        halves.emplace_back(std::string(path), std::string(origin));
+      };
+      report->for_each_leaf(add, 0, split);
+      report->for_each_leaf(add, split, members);
+      ASSERT_EQ(halves, got) << "round " << round << ", split at " << split;
+    }
     for (std::size_t k = 0; k < leaves.size(); ++k) {
       std::string path;
       for (const std::string& key : leaves[k]) path += (path.empty() ? "" : ".") + key;

@@ -276,13 +276,17 @@ def test_python_origins_match_the_command(tmp_path):
 
 
 def test_large_document_origins_cover_every_leaf(tmp_path):
-    doc = {f"k{i}": {"n": i, "list": [i], "o": {"deep": str(i)}} for i in range(3000)}
+    # Over a megabyte: the lines of the second half of the top-level members are
+    # made on another thread, and must follow the first half's in order.
+    doc = {f"k{i}": {"n": i, "list": [i], "o": {"deep": str(i)}} for i in range(15000)}
     text = json.dumps(doc, indent=1)
+    assert len(text) > 1 << 20
     (tmp_path / "big.json").write_text(text)
     lines = origin_lines(tmp_path, {"big.json": text})
-    assert len(lines) == 9000
-    deep = at(text, '"deep"', 2999)
-    assert lines["k2999.o.deep"] == (f"big.json:{deep}", '"2999"')
+    assert list(lines)[::3] == [f"k{i}.n" for i in range(15000)]
+    for i in (0, 7499, 7500, 14999):
+        deep = at(text, '"deep"', i)
+        assert lines[f"k{i}.o.deep"] == (f"big.json:{deep}", f'"{i}"')
 
 
 def test_readme_shows_what_the_command_prints():
