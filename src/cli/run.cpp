@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -259,15 +260,48 @@ int run_origins(Cli& cli) {
     if (!layer) return report_failure(attach_set_hint(layer.error()));
     inline_layers.push_back(std::move(*layer));
   }
-  for (const std::string& file : cli.files) {
+  // A JSON layer's key spots come from a walk over its text beside its
+  // document, which runs on the other thread while the next file is read.
+  std::optional<Source> walked;  // the text of the walk under way
+  std::exception_ptr walk_failed;
+  Task walk;
+  auto finish_walk = [&] {
+    walk.join();
+    if (walk_failed) std::rethrow_exception(std::exchange(walk_failed, nullptr));  // out of memory
+  };
+  for (std::size_t i = 0; i < cli.files.size(); ++i) {
+    const std::string& file = cli.files[i];
     doing = "reading `" + lossy_utf8(file) + "`";
-    LayerSource source{file == "-" ? std::string("<stdin>") : lossy_utf8(file), {}};
-    auto layer = load_layer(file, cli.input_format, &source.spots);
-    if (!layer) return report_failure(attach_hint(std::move(layer.error())));
-    input_bytes += layer->text_size;
-    documents.push_back(std::move(layer->doc));
-    sources.push_back(std::move(source));
+    sources.push_back(LayerSource{file == "-" ? std::string("<stdin>") : lossy_utf8(file), {}});
+    auto source = read_source(file, cli.input_format);
+    if (!source) return report_failure(attach_hint(std::move(source.error())));
+    const bool json = source->format == Format::Json;
+    auto doc = parse_source(*source, json ? nullptr : &sources.back().spots);
+    if (!doc) return report_failure(attach_hint(std::move(doc.error())));
+    input_bytes += source->text.size();
+    documents.push_back(std::move(*doc));  // in storage reserved above: it stays where it is
+    if (!json) continue;
+    finish_walk();
+    walked = std::move(*source);
+    const Value& layer = documents.back();
+    KeySpots& spots = sources.back().spots;
+    if (i + 1 == cli.files.size()) {
+      spots = json_key_spots(walked->text, layer);
+      continue;
+    }
+    try {
+      walk.start(Work([&spots, &walked, &layer, &walk_failed]() noexcept {
+        try {
+          spots = json_key_spots(walked->text, layer);
+        } catch (...) {
+          walk_failed = std::current_exception();
+        }
+      }));
+    } catch (const std::system_error&) {
+      spots = json_key_spots(walked->text, layer);
+    }
   }
+  finish_walk();
   for (std::size_t i = 0; i < inline_layers.size(); ++i) {
     documents.push_back(std::move(inline_layers[i]));
     sources.push_back(LayerSource{"--set " + cli.set_texts[i], {}});
