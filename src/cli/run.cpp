@@ -261,16 +261,18 @@ int run_origins(Cli& cli) {
     inline_layers.push_back(std::move(*layer));
   }
   // A JSON layer's key spots come from a walk over its text beside its
-  // document, which runs on the other thread while the next file is read.
-  std::optional<Source> walked;  // the text of the walk under way
+  // document. The first JSON file's walk runs on the other thread while this
+  // one reads the rest and folds the layers (see trace_origins); the others
+  // are walked here as they are read.
+  std::optional<Source> walked;  // the text of the walk on the other thread
   std::exception_ptr walk_failed;
   Task walk;
   auto finish_walk = [&] {
     walk.join();
+    walked.reset();
     if (walk_failed) std::rethrow_exception(std::exchange(walk_failed, nullptr));  // out of memory
   };
-  for (std::size_t i = 0; i < cli.files.size(); ++i) {
-    const std::string& file = cli.files[i];
+  for (const std::string& file : cli.files) {
     doing = "reading `" + lossy_utf8(file) + "`";
     sources.push_back(LayerSource{file == "-" ? std::string("<stdin>") : lossy_utf8(file), {}});
     auto source = read_source(file, cli.input_format);
@@ -281,14 +283,13 @@ int run_origins(Cli& cli) {
     input_bytes += source->text.size();
     documents.push_back(std::move(*doc));  // in storage reserved above: it stays where it is
     if (!json) continue;
-    finish_walk();
-    walked = std::move(*source);
+    KeySpots& spots = sources.back().spots;  // reserved too
     const Value& layer = documents.back();
-    KeySpots& spots = sources.back().spots;
-    if (i + 1 == cli.files.size()) {
-      spots = json_key_spots(walked->text, layer);
+    if (walked) {
+      spots = json_key_spots(source->text, layer);
       continue;
     }
+    walked = std::move(*source);
     try {
       walk.start(Work([&spots, &walked, &layer, &walk_failed]() noexcept {
         try {
@@ -301,14 +302,14 @@ int run_origins(Cli& cli) {
       spots = json_key_spots(walked->text, layer);
     }
   }
-  finish_walk();
   for (std::size_t i = 0; i < inline_layers.size(); ++i) {
     documents.push_back(std::move(inline_layers[i]));
     sources.push_back(LayerSource{"--set " + cli.set_texts[i], {}});
   }
   doing = "merging the layers";
   OriginRequest request{MergeOptions{cli.strict, cli.shallow}, cli.interpolate, std::move(cli.explain)};
-  auto report = trace_origins(std::move(documents), std::move(sources), request, process_env_lookup);
+  auto report = trace_origins(std::move(documents), sources, request, process_env_lookup, finish_walk);
+  finish_walk();  // when the fold failed before it
   if (!report) return report_failure(attach_hint(std::move(report.error())));
 
   doing = "writing to stdout";

@@ -63,8 +63,11 @@ class KeySpots {
   }
   // The spots of all of `obj`'s members, in entry order; empty when it was not
   // recorded. Valid until the record changes.
-  std::span<const TextSpot> of(const Object& obj) const noexcept {
-    auto it = spots_.find(&obj);
+  std::span<const TextSpot> of(const Object& obj) const noexcept { return of(&obj); }
+  // The same by address alone, which is never followed: an object that is
+  // gone still finds what was recorded for it.
+  std::span<const TextSpot> of(const Object* obj) const noexcept {
+    auto it = spots_.find(obj);
     if (it == spots_.end()) return {};
     return it->second;
   }

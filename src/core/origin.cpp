@@ -26,7 +26,11 @@ struct Slot {
   const Entry* entry;  // in its layer's document; valid only until the merge
   std::uint32_t layer;
   std::uint32_t child = kNoNode;
-  TextSpot spot;
+  // The layer's object that held the key, and the key's position there: its
+  // spot is found by this address in the layer's KeySpots, which record the
+  // object as it was read (the address is never followed after the merge).
+  const Object* holder;
+  std::size_t index;
 };
 
 // An object of the merged document, its slots parallel to its entries. The
@@ -122,6 +126,7 @@ std::vector<std::string> references_in(const Value& value) {
 struct OriginReport::State {
   std::vector<std::string> names;  // of the layers, made visible
   std::vector<Node> nodes;
+  std::vector<LayerSource> sources;  // their spots are complete once the caller says so
   std::uint32_t root = kNoNode;
   Value merged;    // before interpolation (only kept when interpolating)
   Value document;  // the result
@@ -137,24 +142,22 @@ struct OriginReport::State {
     return static_cast<std::uint32_t>(nodes.size() - 1);
   }
 
-  Slot slot_of(const Entry& entry, std::uint32_t layer, TextSpot spot) {
-    return Slot{&entry, layer, kNoNode, spot};
+  static Slot slot_of(const Object& holder, std::size_t index, std::uint32_t layer) {
+    return Slot{&holder.entries()[index], layer, kNoNode, &holder, index};
   }
 
   // Builds the nodes of a layer's object and every object inside it (outside arrays).
-  std::uint32_t build(const std::vector<LayerSource>& sources, std::uint32_t layer, const Object& top) {
+  std::uint32_t build(std::uint32_t layer, const Object& top) {
     const std::uint32_t first = add_node(&top);
     std::vector<std::pair<std::uint32_t, const Object*>> todo{{first, &top}};
-    const KeySpots& spots = sources[layer].spots;
     while (!todo.empty()) {
       auto [id, obj] = todo.back();
       todo.pop_back();
       const Object::Entries& entries = obj->entries();
-      const std::span<const TextSpot> found = spots.of(*obj);
       nodes[id].slots.reserve(entries.size());
       nodes[id].base_size = entries.size();
       for (std::size_t i = 0; i < entries.size(); ++i) {
-        Slot slot = slot_of(entries[i], layer, i < found.size() ? found[i] : TextSpot{});
+        Slot slot = slot_of(*obj, i, layer);
         const Value& v = entries[i].value;
         if (v.is_object() && !v.as_object().empty()) {
           slot.child = add_node(&v.as_object());
@@ -198,19 +201,17 @@ struct OriginReport::State {
   // What merge_layers does to the documents, done to the nodes: objects merge
   // member by member, anything else replaces, and an empty object takes the
   // incoming one whole.
-  void merge_layer(const std::vector<LayerSource>& sources, std::uint32_t layer, const Object& top) {
+  void merge_layer(std::uint32_t layer, const Object& top) {
     if (root == kNoNode || nodes[root].slots.empty()) {
-      root = build(sources, layer, top);
+      root = build(layer, top);
       return;
     }
-    const KeySpots& spots = sources[layer].spots;
     struct Frame {
       std::uint32_t node;
       const Object* incoming;
       std::size_t next;
-      std::span<const TextSpot> spots;
     };
-    std::vector<Frame> stack{{root, &top, 0, spots.of(top)}};
+    std::vector<Frame> stack{{root, &top, 0}};
     while (!stack.empty()) {
       Frame& frame = stack.back();
       const Object::Entries& entries = frame.incoming->entries();
@@ -222,11 +223,11 @@ struct OriginReport::State {
       const Entry& entry = entries[i];
       const std::uint32_t node = frame.node;
       const bool top_level = stack.size() == 1;
-      Slot slot = slot_of(entry, layer, i < frame.spots.size() ? frame.spots[i] : TextSpot{});
+      Slot slot = slot_of(*frame.incoming, i, layer);
       const std::uint32_t at = find(node, entry.key);
       if (at == kNoNode) {
         if (entry.value.is_object() && !entry.value.as_object().empty()) {
-          slot.child = build(sources, layer, entry.value.as_object());
+          slot.child = build(layer, entry.value.as_object());
         }
         append(node, slot);
         continue;
@@ -235,12 +236,12 @@ struct OriginReport::State {
       const bool merges = !(options.shallow && top_level) && existing.child != kNoNode &&
                           entry.value.is_object() && existing.entry->value.is_object();
       if (merges && !entry.value.as_object().empty()) {
-        stack.push_back(Frame{existing.child, &entry.value.as_object(), 0, spots.of(entry.value.as_object())});
+        stack.push_back(Frame{existing.child, &entry.value.as_object(), 0});
         continue;
       }
       if (merges) continue;  // an empty object merges into an object without a change
       if (entry.value.is_object() && !entry.value.as_object().empty()) {
-        slot.child = build(sources, layer, entry.value.as_object());
+        slot.child = build(layer, entry.value.as_object());
       }
       nodes[node].slots[at] = slot;
     }
@@ -248,15 +249,21 @@ struct OriginReport::State {
 
   // ---- origins -------------------------------------------------------------------
 
-  void append_spot(std::string& out, const Slot& slot) const {
-    out += names[slot.layer];
-    if (slot.spot.known()) {
+  TextSpot spot_of(const Slot& slot) const {
+    const std::span<const TextSpot> spots = sources[slot.layer].spots.of(slot.holder);
+    return slot.index < spots.size() ? spots[slot.index] : TextSpot{};
+  }
+
+  void append_spot(std::string& out, std::uint32_t layer, TextSpot spot) const {
+    out += names[layer];
+    if (spot.known()) {
       out += ':';
-      append_number(out, slot.spot.line);
+      append_number(out, spot.line);
       out += ':';
-      append_number(out, slot.spot.column);
+      append_number(out, spot.column);
     }
   }
+  void append_spot(std::string& out, const Slot& slot) const { append_spot(out, slot.layer, spot_of(slot)); }
 
   // The slot of the value that `path` names in the merged document before
   // interpolation (the array, for a path into one). A path through a string
@@ -333,6 +340,10 @@ struct OriginReport::State {
       Path target;             // inside a copied value: the target's path to this object
     };
     std::string path, origin;
+    // Consecutive slots mostly come from one object of one layer.
+    const Object* cached_holder = nullptr;
+    std::uint32_t cached_layer = 0;
+    std::span<const TextSpot> cached;
     const Object& top = document.as_object();
     const Object* merged_top = interpolated ? &merged.as_object() : &top;
     std::vector<Frame> stack;
@@ -379,12 +390,17 @@ struct OriginReport::State {
       }
       const Slot& slot = node.slots[i];
       const Value& before = frame.merged_obj->entries()[i].value;
+      if (slot.holder != cached_holder || slot.layer != cached_layer) {
+        cached_holder = slot.holder;
+        cached_layer = slot.layer;
+        cached = sources[slot.layer].spots.of(slot.holder);
+      }
       if (descends && before.is_object()) {
         stack.push_back(Frame{&entry.value.as_object(), &before.as_object(), slot.child, 0, path.size(), {}, {}});
         continue;
       }
       origin.clear();
-      append_spot(origin, slot);
+      append_spot(origin, slot.layer, slot.index < cached.size() ? cached[slot.index] : TextSpot{});
       if (interpolated && (before.is_string() || before.is_array())) {
         if (descends) {
           // An object that a whole-string reference copied in.
@@ -454,10 +470,9 @@ struct OriginReport::State {
   // ---- history ---------------------------------------------------------------------
 
   // Where layer `layer` set the key reached by the walk.
-  std::string origin_in(const std::vector<LayerSource>& sources, std::uint32_t layer, const Object& obj,
-                        std::size_t index) const {
+  std::string origin_in(std::uint32_t layer, const Object& obj, std::size_t index) const {
     std::string out = names[layer];
-    const TextSpot spot = sources[layer].spots.at(obj, index);
+    const TextSpot spot = sources[layer].spots.at(obj, index);  // the layers are still whole
     if (spot.known()) {
       out += ':';
       append_number(out, spot.line);
@@ -468,8 +483,7 @@ struct OriginReport::State {
   }
 
   // The changes the layers make to `subject`, oldest first.
-  std::vector<Change> history(const std::vector<Value>& layers, const std::vector<LayerSource>& sources,
-                              const Path& subject) const {
+  std::vector<Change> history(const std::vector<Value>& layers, const Path& subject) const {
     std::vector<Change> changes;
     for (std::uint32_t layer = 0; layer < layers.size(); ++layer) {
       const Value* v = &layers[layer];
@@ -500,7 +514,7 @@ struct OriginReport::State {
       } else {
         continue;  // an object that merges, leaving the path as it was
       }
-      change.origin = origin_in(sources, layer, *obj, index);
+      change.origin = origin_in(layer, *obj, index);
       change.path.assign(subject.begin(), subject.begin() + static_cast<std::ptrdiff_t>(depth));
       change.value = deep_copy(*v);
       changes.push_back(std::move(change));
@@ -590,18 +604,22 @@ Error missing_path(const Value& doc, const Path& path) {
 
 }  // namespace
 
-std::expected<OriginReport, Error> trace_origins(std::vector<Value> layers, std::vector<LayerSource> sources,
-                                                 const OriginRequest& request, const EnvLookup& env) {
+std::expected<OriginReport, Error> trace_origins(std::vector<Value> layers, std::vector<LayerSource>& sources,
+                                                 const OriginRequest& request, const EnvLookup& env,
+                                                 const std::function<void()>& spots_ready) {
   OriginReport report;
   OriginReport::State& s = *report.state_;
   s.options = request.merge;
   for (const LayerSource& source : sources) s.names.push_back(visible(source.name));
 
   // Before the merge consumes the layers: the nodes of the merged document,
-  // and the history of every path asked about.
+  // which need no spots yet, and once the spots are all found, the history
+  // of every path asked about.
   for (std::uint32_t layer = 0; layer < layers.size(); ++layer) {
-    if (layers[layer].is_object()) s.merge_layer(sources, layer, layers[layer].as_object());
+    if (layers[layer].is_object()) s.merge_layer(layer, layers[layer].as_object());
   }
+  if (spots_ready) spots_ready();
+  s.sources = std::move(sources);
   std::vector<std::vector<std::vector<Change>>> histories;  // by path, then by length of the subject
   std::vector<Path> subjects;
   for (const Path& path : request.explain) {
@@ -616,7 +634,7 @@ std::expected<OriginReport, Error> trace_origins(std::vector<Value> layers, std:
     // is kept until then.
     std::vector<std::vector<Change>> by_length(subject.size() + 1);
     for (std::size_t n = request.interpolate ? 1 : subject.size(); n <= subject.size(); ++n) {
-      by_length[n] = s.history(layers, sources, Path(subject.begin(), subject.begin() + static_cast<std::ptrdiff_t>(n)));
+      by_length[n] = s.history(layers, Path(subject.begin(), subject.begin() + static_cast<std::ptrdiff_t>(n)));
     }
     histories.push_back(std::move(by_length));
     subjects.push_back(std::move(subject));

@@ -97,18 +97,22 @@ class OriginReport {
   struct State;
 
  private:
-  friend std::expected<OriginReport, Error> trace_origins(std::vector<Value>, std::vector<LayerSource>,
-                                                          const OriginRequest&, const EnvLookup&);
+  friend std::expected<OriginReport, Error> trace_origins(std::vector<Value>, std::vector<LayerSource>&,
+                                                          const OriginRequest&, const EnvLookup&,
+                                                          const std::function<void()>&);
   std::unique_ptr<State> state_;
 };
 
 // Merges `layers` (and resolves references when asked) as merge_layers and
 // interpolate_document would, with the same errors, and reports where every
-// value came from. `sources` names the layers, in the same order. A path of
-// `request.explain` that is not in the result is an error with a hint naming
-// the nearest paths that are.
-std::expected<OriginReport, Error> trace_origins(std::vector<Value> layers, std::vector<LayerSource> sources,
-                                                 const OriginRequest& request, const EnvLookup& env);
+// value came from. `sources` names the layers, in the same order, and is taken
+// over. Their spots may still be being found when the call starts: it reads
+// them only after `spots_ready` (when given) returns, and first folds the
+// layers without them. A path of `request.explain` that is not in the result
+// is an error with a hint naming the nearest paths that are.
+std::expected<OriginReport, Error> trace_origins(std::vector<Value> layers, std::vector<LayerSource>& sources,
+                                                 const OriginRequest& request, const EnvLookup& env,
+                                                 const std::function<void()>& spots_ready = {});
 
 // The explanation as the command writes it: a block per path.
 void append_explained(std::string& out, const Explained& explained);

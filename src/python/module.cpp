@@ -134,7 +134,7 @@ DeepMergeResult run_deep_merge_unlocked(const std::vector<std::string>& paths, s
     }
     if (explain != nullptr) {
       OriginRequest request{MergeOptions{}, interpolate, *explain};
-      auto report = trace_origins(std::move(documents), std::move(sources), request, process_env_lookup);
+      auto report = trace_origins(std::move(documents), sources, request, process_env_lookup);
       if (!report) {
         const Error& error = report.error();
         const auto kind = error.find<MergeError>() != nullptr    ? DeepMergeError::Kind::Merge

@@ -66,7 +66,7 @@ TEST(Origin, EveryLeafComesFromTheLastLayerHoldingItsPath) {
     for (std::size_t k = 0; k < leaves.size(); k += 7) {
       request.explain.emplace_back(leaves[k].begin(), leaves[k].end());
     }
-    auto report = trace_origins(std::move(copies), std::move(sources), request, no_env);
+    auto report = trace_origins(std::move(copies), sources, request, no_env);
     ASSERT_TRUE(report.has_value());
     ASSERT_EQ(write_json(report->document(), false), write_json(*merged, false));
 
