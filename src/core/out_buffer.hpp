@@ -63,12 +63,13 @@ class OutBuffer {
     pos_ += text.size();
   }
   void put(const char* begin, const char* end) noexcept { put(std::string_view(begin, static_cast<std::size_t>(end - begin))); }
-  // Checked appends, for cold paths.
-  void append(std::string_view text) {
+  // Checked appends, for cold paths. Inlined everywhere all the same: a call
+  // would also lose the length of a literal.
+  [[gnu::always_inline]] void append(std::string_view text) {
     room(text.size());
     put(text);
   }
-  void append(char c) {
+  [[gnu::always_inline]] void append(char c) {
     room(1);
     put(c);
   }

@@ -1766,9 +1766,11 @@ void put_float(OutBuffer& out, double v) {
       put_fill(out, int_len - digits.size(), '0');
       out.append(".0");
     } else {
-      out.append(digits.substr(0, int_len));
+      // Spans built directly, as in the JSON writer: substr's range check
+      // weighs on how the writer inlines.
+      out.append(std::string_view(digits.data(), int_len));
       out.append('.');
-      out.append(digits.substr(int_len));
+      out.append(std::string_view(digits.data() + int_len, digits.size() - int_len));
     }
   } else {
     out.append("0.");
