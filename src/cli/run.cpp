@@ -373,6 +373,17 @@ int run_origins(Cli& cli) {
     if (cli.show_origin || &explained != &report->explained().front()) out += '\n';
     append_explained(out, explained);
   }
+  // The record of origins (many small allocations) is freed on the other
+  // thread while the last of the text goes out; what lives in the run's
+  // document arena goes with the arena.
+  report->release_documents();
+  auto* record = new OriginReport(std::move(*report));
+  Task freeing;
+  try {
+    freeing.start(Work([record]() noexcept { delete record; }));
+  } catch (const std::system_error&) {
+    delete record;
+  }
   flush();
   if (failed) return report_failure(*failed);
   return 0;

@@ -529,6 +529,12 @@ OriginReport::OriginReport(OriginReport&&) noexcept = default;
 OriginReport& OriginReport::operator=(OriginReport&&) noexcept = default;
 
 const Value& OriginReport::document() const noexcept { return state_->document; }
+void OriginReport::release_documents() noexcept {
+  state_->document = Value();
+  state_->merged = Value();
+  state_->explained.clear();
+}
+
 Value OriginReport::take_document() noexcept {
   return std::move(state_->document);
 }

@@ -79,6 +79,9 @@ class OriginReport {
   OriginReport& operator=(OriginReport&&) noexcept;
 
   const Value& document() const noexcept;
+  // Drops the documents and values the report holds, which live in the run's
+  // document arena, on this thread; what is left may be freed on any thread.
+  void release_documents() noexcept;
   // Hands the document out; for_each_leaf sees nothing after it.
   Value take_document() noexcept;
   // Calls `leaf` for every leaf in document order with its path as
