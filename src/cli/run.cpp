@@ -336,15 +336,22 @@ int run_origins(Cli& cli) {
     // the top-level members go into memory on the other thread while this
     // one writes the first half, and follow it.
     std::size_t half = members;
+    std::vector<std::string> back_blocks;  // a megabyte each: no copies as it grows
     std::string back_text;
     bool back_failed = false;
     Task back;
     if (members >= 2 && input_bytes >= kSplitOriginsFrom && have_second_core()) {
       half = members / 2;
       try {
-        back.start(Work([&report, &back_text, &back_failed, half, members]() noexcept {
+        back.start(Work([&report, &back_blocks, &back_text, &back_failed, half, members]() noexcept {
           try {
-            origin_lines(*report, half, members, back_text, SIZE_MAX, [] { return true; });
+            back_text.reserve(kBlock + 4096);
+            origin_lines(*report, half, members, back_text, kBlock, [&] {
+              back_blocks.push_back(std::move(back_text));
+              back_text = std::string();
+              back_text.reserve(kBlock + 4096);
+              return true;
+            });
           } catch (...) {
             back_failed = true;
           }
@@ -359,12 +366,17 @@ int run_origins(Cli& cli) {
     });
     back.join();
     if (back_failed) {
+      back_blocks.clear();
       back_text.clear();
       origin_lines(*report, half, members, out, kBlock, [&] {
         flush();
         return !gone && !failed;
       });
     } else if (half < members) {
+      for (std::string& block : back_blocks) {
+        flush();
+        out = std::move(block);
+      }
       flush();
       out = std::move(back_text);
     }
