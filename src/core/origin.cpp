@@ -471,14 +471,8 @@ struct OriginReport::State {
 
   // Where layer `layer` set the key reached by the walk.
   std::string origin_in(std::uint32_t layer, const Object& obj, std::size_t index) const {
-    std::string out = names[layer];
-    const TextSpot spot = sources[layer].spots.at(obj, index);  // the layers are still whole
-    if (spot.known()) {
-      out += ':';
-      append_number(out, spot.line);
-      out += ':';
-      append_number(out, spot.column);
-    }
+    std::string out;
+    append_spot(out, layer, sources[layer].spots.at(obj, index));  // the layers are still whole
     return out;
   }
 
@@ -827,15 +821,10 @@ void append_explained(std::string& out, const Explained& explained) {
         append_compact(out, change.value);
         break;
       case Change::How::ReplacesAncestor:
-        out += "replaces `";
-        out += shown_path(change.path);
-        out += "` with ";
-        append_compact(out, change.value);
-        break;
       case Change::How::ReplacesWhole:
         out += "replaces `";
         out += shown_path(change.path);
-        out += "` whole (--shallow) with ";
+        out += change.how == Change::How::ReplacesWhole ? "` whole (--shallow) with " : "` with ";
         append_compact(out, change.value);
         break;
     }
