@@ -135,7 +135,8 @@ class SpotWalker {
  private:
   struct Frame {
     const Object* object;
-    std::vector<TextSpot> spots;
+    std::size_t first;          // of its spots in out_, one per entry
+    std::size_t size;           // its entries
     std::size_t next = 0;       // the entries met so far: a new key is entries()[next]
     std::size_t in_parent = 0;  // the index of the member holding this object in the frame below
     bool mismatch = false;      // a key not in the document, met out of turn
@@ -145,7 +146,8 @@ class SpotWalker {
   void enter(const Object& object, std::size_t in_parent) {
     Frame& f = frames_.emplace_back();
     f.object = &object;
-    f.spots.resize(object.size());
+    f.first = out_.reserve(object.size());
+    f.size = object.size();
     f.in_parent = in_parent;
   }
 
@@ -187,7 +189,7 @@ class SpotWalker {
         index = Object::kAbsent;
       }
     }
-    if (index != Object::kAbsent) f.spots[index] = finder_.at(static_cast<std::size_t>(quote - begin_));
+    if (index != Object::kAbsent) out_.spot(f.first + index) = finder_.at(static_cast<std::size_t>(quote - begin_));
 
     p = skip_ws_from(p, end_);
     if (p == end_ || *p != ':') return nullptr;
@@ -222,8 +224,8 @@ class SpotWalker {
     return p;
   }
 
-  static void unknown(Frame& f, std::size_t index) noexcept {
-    f.spots[index] = TextSpot{};
+  void unknown(Frame& f, std::size_t index) noexcept {
+    out_.spot(f.first + index) = TextSpot{};
     f.unknown = true;
   }
 
@@ -251,9 +253,9 @@ class SpotWalker {
   // object around.
   void close() {
     Frame& f = frames_.back();
-    bool well = !f.mismatch && f.next == f.spots.size();
-    if (well && f.unknown) well = std::ranges::all_of(f.spots, [](const TextSpot& s) { return s.known(); });
-    if (well) out_.set_all(*f.object, std::move(f.spots));
+    bool well = !f.mismatch && f.next == f.size;
+    for (std::size_t i = 0; well && f.unknown && i < f.size; ++i) well = out_.spot(f.first + i).known();
+    if (well) out_.adopt(*f.object, f.first, f.size);
     const std::size_t in_parent = f.in_parent;
     frames_.pop_back();
     if (!well && !frames_.empty()) unknown(frames_.back(), in_parent);

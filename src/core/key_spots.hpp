@@ -1,11 +1,11 @@
 // Where the keys of a layer stand in its text: the readers' record for origins.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/value.hpp"
@@ -34,11 +34,13 @@ class SpotFinder {
   TextSpot at(std::size_t offset) noexcept;
 
  private:
+  void back_to_line_of(std::size_t offset) noexcept;
+
   std::string_view text_;
   std::size_t at_ = 0;          // the offset reached
   std::size_t line_start_ = 0;  // of the line holding at_
   std::uint64_t line_ = 1;
-  std::uint64_t column_ = 1;    // of at_
+  std::size_t continuations_ = 0;  // UTF-8 continuation bytes from line_start_ to at_
 };
 
 // The spots of the keys of one layer's objects, by object: for each object
@@ -53,13 +55,16 @@ class SpotFinder {
 // part of the first header or dotted key that made it, until a header of its
 // own defines it), for an array of tables its part of the first [[header]];
 // a quoted key starts at its quote.
+//
+// All spots lie in one array, a run of them per object, found through a small
+// open-addressed table keyed by the object's address: a layer has tens of
+// thousands of objects, and the lines of --show-origin look each one up.
 class KeySpots {
  public:
   // The spot of the index-th member of `obj`, or an unknown spot.
   TextSpot at(const Object& obj, std::size_t index) const noexcept {
-    auto it = spots_.find(&obj);
-    if (it == spots_.end() || index >= it->second.size()) return {};
-    return it->second[index];
+    const std::span<const TextSpot> spots = of(&obj);
+    return index < spots.size() ? spots[index] : TextSpot{};
   }
   // The spots of all of `obj`'s members, in entry order; empty when it was not
   // recorded. Valid until the record changes.
@@ -67,22 +72,54 @@ class KeySpots {
   // The same by address alone, which is never followed: an object that is
   // gone still finds what was recorded for it.
   std::span<const TextSpot> of(const Object* obj) const noexcept {
-    auto it = spots_.find(obj);
-    if (it == spots_.end()) return {};
-    return it->second;
+    if (used_ == 0) return {};
+    for (std::size_t i = bucket_of(obj);; i = (i + 1) & (table_.size() - 1)) {
+      const Bucket& b = table_[i];
+      if (b.object == obj) return {spots_.data() + b.first, b.size};
+      if (b.object == nullptr) return {};
+    }
   }
-  void set(const Object& obj, std::size_t index, TextSpot spot) {
-    std::vector<TextSpot>& spots = spots_[&obj];
-    if (spots.size() <= index) spots.resize(index + 1);
-    spots[index] = spot;
+
+  // A run of `count` unknown spots at the end of the array, for an object
+  // still being read: its index in the array, where spot(first + i) is the
+  // i-th member's. Runs that are never given to an object stay unused.
+  std::size_t reserve(std::size_t count) {
+    const std::size_t first = spots_.size();
+    spots_.resize(first + count);
+    return first;
   }
+  TextSpot& spot(std::size_t i) noexcept { return spots_[i]; }
+  const TextSpot& spot(std::size_t i) const noexcept { return spots_[i]; }
+  // `obj`'s spots are the run of `count` from `first`, replacing any before.
+  void adopt(const Object& obj, std::size_t first, std::size_t count);
   // All members of `obj` at once, in entry order.
-  void set_all(const Object& obj, std::vector<TextSpot> spots) { spots_[&obj] = std::move(spots); }
-  bool empty() const noexcept { return spots_.empty(); }
-  std::size_t objects() const noexcept { return spots_.size(); }
+  void set_all(const Object& obj, std::span<const TextSpot> spots) {
+    const std::size_t first = reserve(spots.size());
+    std::copy(spots.begin(), spots.end(), spots_.begin() + static_cast<std::ptrdiff_t>(first));
+    adopt(obj, first, spots.size());
+  }
+
+  bool empty() const noexcept { return used_ == 0; }
+  std::size_t objects() const noexcept { return used_; }
 
  private:
-  std::unordered_map<const Object*, std::vector<TextSpot>> spots_;
+  struct Bucket {
+    const Object* object = nullptr;
+    std::size_t first = 0;
+    std::size_t size = 0;
+  };
+
+  // Objects sit at least 16 bytes apart: the low bits say nothing.
+  std::size_t bucket_of(const Object* obj) const noexcept {
+    const auto h = (reinterpret_cast<std::uintptr_t>(obj) >> 4) * std::uint64_t{0x9E3779B97F4A7C15};
+    return static_cast<std::size_t>(h >> shift_);
+  }
+  void grow();
+
+  std::vector<TextSpot> spots_;
+  std::vector<Bucket> table_;  // a power of two in size, at most half full
+  std::size_t used_ = 0;
+  unsigned shift_ = 64;
 };
 
 }  // namespace velm

@@ -737,7 +737,7 @@ class Reader {
       }
       (*spots)[k.index] = finder.at(k.offset);
     }
-    for (auto& [table, table_spots] : tables) spots_->set_all(*table, std::move(table_spots));
+    for (const auto& [table, table_spots] : tables) spots_->set_all(*table, table_spots);
   }
 
   // ---- values ----
