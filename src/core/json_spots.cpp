@@ -149,6 +149,11 @@ class SpotWalker {
     f.first = out_.reserve(object.size());
     f.size = object.size();
     f.in_parent = in_parent;
+    // The document was read a while ago and is out of the cache: the objects
+    // this one holds are asked for now, while the text before them is walked.
+    for (const Entry& entry : object.entries()) {
+      if (entry.value.is_object()) prefetch_node(entry.value);
+    }
   }
 
   // Past an object's opening brace at `p`: on its first key or its closing brace.

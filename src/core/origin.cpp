@@ -21,7 +21,10 @@ namespace {
 constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
 
 // One member of an object of the merged document: the layer that set it,
-// where, and for an object the node of its members.
+// where, and for an object that a later layer merged into, the node of its
+// members. An object no later layer merged into has no node: it is the
+// layer's own object, moved into the merged document whole, and its members'
+// spots are found by its address there.
 struct Slot {
   const Entry* entry;  // in its layer's document; valid only until the merge
   std::uint32_t layer;
@@ -146,28 +149,18 @@ struct OriginReport::State {
     return Slot{&holder.entries()[index], layer, kNoNode, &holder, index};
   }
 
-  // Builds the nodes of a layer's object and every object inside it (outside arrays).
-  std::uint32_t build(std::uint32_t layer, const Object& top) {
-    const std::uint32_t first = add_node(&top);
-    std::vector<std::pair<std::uint32_t, const Object*>> todo{{first, &top}};
-    while (!todo.empty()) {
-      auto [id, obj] = todo.back();
-      todo.pop_back();
-      const Object::Entries& entries = obj->entries();
-      nodes[id].slots.reserve(entries.size());
-      nodes[id].base_size = entries.size();
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        Slot slot = slot_of(*obj, i, layer);
-        const Value& v = entries[i].value;
-        if (v.is_object() && !v.as_object().empty()) {
-          slot.child = add_node(&v.as_object());
-          todo.emplace_back(slot.child, &v.as_object());
-        }
-        nodes[id].slots.push_back(slot);
-      }
-    }
-    return first;
+  // The node of a layer's object, its members' objects left without one.
+  std::uint32_t build(std::uint32_t layer, const Object& obj) {
+    const std::uint32_t id = add_node(&obj);
+    const Object::Entries& entries = obj.entries();
+    Node& node = nodes[id];
+    node.slots.reserve(entries.size());
+    node.base_size = entries.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) node.slots.push_back(slot_of(obj, i, layer));
+    return id;
   }
+
+  static bool filled_object(const Value& v) noexcept { return v.is_object() && !v.as_object().empty(); }
 
   std::uint32_t find(std::uint32_t id, const Str& key) {
     Node& node = nodes[id];
@@ -226,23 +219,22 @@ struct OriginReport::State {
       Slot slot = slot_of(*frame.incoming, i, layer);
       const std::uint32_t at = find(node, entry.key);
       if (at == kNoNode) {
-        if (entry.value.is_object() && !entry.value.as_object().empty()) {
-          slot.child = build(layer, entry.value.as_object());
-        }
         append(node, slot);
         continue;
       }
-      const Slot& existing = nodes[node].slots[at];
-      const bool merges = !(options.shallow && top_level) && existing.child != kNoNode &&
-                          entry.value.is_object() && existing.entry->value.is_object();
+      const Slot existing = nodes[node].slots[at];
+      const bool merges =
+          !(options.shallow && top_level) && filled_object(existing.entry->value) && entry.value.is_object();
       if (merges && !entry.value.as_object().empty()) {
-        stack.push_back(Frame{existing.child, &entry.value.as_object(), 0});
+        std::uint32_t child = existing.child;
+        if (child == kNoNode) {
+          child = build(existing.layer, existing.entry->value.as_object());
+          nodes[node].slots[at].child = child;
+        }
+        stack.push_back(Frame{child, &entry.value.as_object(), 0});
         continue;
       }
       if (merges) continue;  // an empty object merges into an object without a change
-      if (entry.value.is_object() && !entry.value.as_object().empty()) {
-        slot.child = build(layer, entry.value.as_object());
-      }
       nodes[node].slots[at] = slot;
     }
   }
@@ -268,20 +260,28 @@ struct OriginReport::State {
   // The slot of the value that `path` names in the merged document before
   // interpolation (the array, for a path into one). A path through a string
   // that is one whole reference goes on from the reference's target.
-  const Slot* slot_at(Path path) const {
-    const Slot* found = nullptr;
+  std::optional<Slot> slot_at(Path path) const {
+    std::optional<Slot> found;
     for (std::size_t hops = 0; hops < 100000; ++hops) {
       const Value* v = &merged;
       std::uint32_t node = root;
-      found = nullptr;
+      found.reset();
       bool redirected = false;
       for (std::size_t k = 0; k < path.size(); ++k) {
         const std::string* key = std::get_if<std::string>(&path[k]);
-        if (key == nullptr || !v->is_object() || node == kNoNode) return found;
-        const std::size_t i = v->as_object().find_index(*key);
-        if (i == Object::kAbsent || i >= nodes[node].slots.size()) return found;
-        found = &nodes[node].slots[i];
-        v = &v->as_object().entries()[i].value;
+        if (key == nullptr || !v->is_object()) return found;
+        const Object& obj = v->as_object();
+        const std::size_t i = obj.find_index(*key);
+        if (i == Object::kAbsent) return found;
+        if (node != kNoNode) {
+          if (i >= nodes[node].slots.size()) return found;
+          found = nodes[node].slots[i];
+        } else if (found) {
+          found = Slot{nullptr, found->layer, kNoNode, &obj, i};  // inside an object of one layer
+        } else {
+          return found;
+        }
+        v = &obj.entries()[i].value;
         node = found->child;
         if (k + 1 < path.size() && v->is_string()) {
           auto body = whole_reference(v->as_text());
@@ -310,7 +310,7 @@ struct OriginReport::State {
       return;
     }
     out += shown_path(*target);
-    if (const Slot* slot = slot_at(*target)) {
+    if (const std::optional<Slot> slot = slot_at(*target)) {
       out += " (";
       append_spot(out, *slot);
       out += ')';
@@ -333,11 +333,13 @@ struct OriginReport::State {
     struct Frame {
       const Object* final_obj;
       const Object* merged_obj;  // null inside a copied value
-      std::uint32_t node;
+      std::uint32_t node;        // none for an object of one layer, or inside a copied value
       std::size_t next;
       std::size_t path_size;
       std::string via_prefix;  // inside a copied value: origin of the string and " via "
       Path target;             // inside a copied value: the target's path to this object
+      std::uint32_t layer = 0;           // of an object without a node
+      std::span<const TextSpot> spots{};  // of an object without a node, by entry
     };
     std::string path, origin;
     // Consecutive slots mostly come from one object of one layer.
@@ -373,7 +375,7 @@ struct OriginReport::State {
         }
         origin = frame.via_prefix;
         origin += shown_path(target);
-        if (const Slot* slot = slot_at(target)) {
+        if (const std::optional<Slot> slot = slot_at(target)) {
           origin += " (";
           append_spot(origin, *slot);
           origin += ')';
@@ -382,25 +384,36 @@ struct OriginReport::State {
         continue;
       }
 
-      const Node& node = nodes[frame.node];
-      if (i >= node.slots.size() || i >= frame.merged_obj->size()) {
+      if (i >= frame.merged_obj->size() || (frame.node != kNoNode && i >= nodes[frame.node].slots.size())) {
         // Cannot happen: the nodes follow the merge exactly.
         leaf(path, "?", entry.value);
         continue;
       }
-      const Slot& slot = node.slots[i];
       const Value& before = frame.merged_obj->entries()[i].value;
-      if (slot.holder != cached_holder || slot.layer != cached_layer) {
-        cached_holder = slot.holder;
-        cached_layer = slot.layer;
-        cached = sources[slot.layer].spots.of(slot.holder);
+      std::uint32_t layer = frame.layer;
+      std::uint32_t child = kNoNode;
+      TextSpot spot;
+      if (frame.node == kNoNode) {
+        if (i < frame.spots.size()) spot = frame.spots[i];
+      } else {
+        const Slot& slot = nodes[frame.node].slots[i];
+        if (slot.holder != cached_holder || slot.layer != cached_layer) {
+          cached_holder = slot.holder;
+          cached_layer = slot.layer;
+          cached = sources[slot.layer].spots.of(slot.holder);
+        }
+        layer = slot.layer;
+        child = slot.child;
+        if (slot.index < cached.size()) spot = cached[slot.index];
       }
       if (descends && before.is_object()) {
-        stack.push_back(Frame{&entry.value.as_object(), &before.as_object(), slot.child, 0, path.size(), {}, {}});
+        Frame inner{&entry.value.as_object(), &before.as_object(), child, 0, path.size(), {}, {}, layer};
+        if (child == kNoNode) inner.spots = sources[layer].spots.of(&before.as_object());
+        stack.push_back(std::move(inner));
         continue;
       }
       origin.clear();
-      append_spot(origin, slot.layer, slot.index < cached.size() ? cached[slot.index] : TextSpot{});
+      append_spot(origin, layer, spot);
       if (interpolated && (before.is_string() || before.is_array())) {
         if (descends) {
           // An object that a whole-string reference copied in.
@@ -430,7 +443,7 @@ struct OriginReport::State {
     if (bodies.empty()) return;
     explained.interpolated = true;
     explained.held = deep_copy(*held);
-    if (const Slot* slot = slot_at(explained.subject)) append_spot(explained.held_origin, *slot);
+    if (const std::optional<Slot> slot = slot_at(explained.subject)) append_spot(explained.held_origin, *slot);
     constexpr std::size_t kMostSteps = 1000;
     std::unordered_set<std::string> expanded;
     std::vector<std::pair<std::string, std::size_t>> todo;
@@ -450,7 +463,7 @@ struct OriginReport::State {
       auto target = parse_path(body);
       if (!target) continue;
       step.reference = shown_path(*target);
-      if (const Slot* slot = slot_at(*target)) append_spot(step.origin, *slot);
+      if (const std::optional<Slot> slot = slot_at(*target)) append_spot(step.origin, *slot);
       if (const Value* resolved = lookup_path(document, *target)) step.value = deep_copy(*resolved);
       const Value* before = lookup_path(merged, *target);
       if (before != nullptr) {

@@ -164,6 +164,7 @@ def test_interpolated_values_name_their_references(tmp_path):
         'copy = "${tbl}"\n'
         'alias = "${copy}"\n'
         '[tbl]\n'
+        'j = "w"\n'
         'k = "v"\n'
     )
     status, out, err = run_velm("a.toml", "--interpolate", "--show-origin", cwd=tmp_path,
@@ -173,9 +174,12 @@ def test_interpolated_values_name_their_references(tmp_path):
         'a.toml:1:1\troot = "/srv"',
         'a.toml:2:1 via root (a.toml:1:1)\tdata = "/srv/data"',
         "a.toml:3:1 via env:VELM_TEST_PORT\tport = 8080",
-        'a.toml:4:1 via tbl.k (a.toml:7:1)\tcopy.k = "v"',
-        'a.toml:5:1 via copy.k (a.toml:7:1)\talias.k = "v"',
-        'a.toml:7:1\ttbl.k = "v"',
+        'a.toml:4:1 via tbl.j (a.toml:7:1)\tcopy.j = "w"',
+        'a.toml:4:1 via tbl.k (a.toml:8:1)\tcopy.k = "v"',
+        'a.toml:5:1 via copy.j (a.toml:7:1)\talias.j = "w"',
+        'a.toml:5:1 via copy.k (a.toml:8:1)\talias.k = "v"',
+        'a.toml:7:1\ttbl.j = "w"',
+        'a.toml:8:1\ttbl.k = "v"',
     ]
     status, out, err = run_velm("a.toml", "--interpolate", "--explain", "data", cwd=tmp_path,
                                 env={"VELM_TEST_PORT": "8080"})
