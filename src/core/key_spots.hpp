@@ -80,6 +80,11 @@ class KeySpots {
     }
   }
 
+  // Asks for the memory that of(obj) reads first, ahead of the call.
+  void prefetch(const Object* obj) const noexcept {
+    if (used_ != 0) __builtin_prefetch(&table_[bucket_of(obj)]);
+  }
+
   // A run of `count` unknown spots at the end of the array, for an object
   // still being read: its index in the array, where spot(first + i) is the
   // i-th member's. Runs that are never given to an object stay unused.

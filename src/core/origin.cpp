@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -249,10 +250,13 @@ struct OriginReport::State {
   void append_spot(std::string& out, std::uint32_t layer, TextSpot spot) const {
     out += names[layer];
     if (spot.known()) {
-      out += ':';
-      append_number(out, spot.line);
-      out += ':';
-      append_number(out, spot.column);
+      char text[2 * 21 + 2];
+      char* p = text;
+      *p++ = ':';
+      p = std::to_chars(p, std::end(text), spot.line).ptr;
+      *p++ = ':';
+      p = std::to_chars(p, std::end(text), spot.column).ptr;
+      out.append(text, p);
     }
   }
   void append_spot(std::string& out, const Slot& slot) const { append_spot(out, slot.layer, spot_of(slot)); }
@@ -408,7 +412,14 @@ struct OriginReport::State {
       }
       if (descends && before.is_object()) {
         Frame inner{&entry.value.as_object(), &before.as_object(), child, 0, path.size(), {}, {}, layer};
-        if (child == kNoNode) inner.spots = sources[layer].spots.of(&before.as_object());
+        if (child == kNoNode) {
+          const KeySpots& spots = sources[layer].spots;
+          inner.spots = spots.of(&before.as_object());
+          // The objects inside are the layer's too, and are looked up in turn.
+          for (const Entry& e : before.as_object().entries()) {
+            if (e.value.is_object()) spots.prefetch(&e.value.as_object());
+          }
+        }
         stack.push_back(std::move(inner));
         continue;
       }
