@@ -1,12 +1,15 @@
 #include "cli/run.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "cli/args.hpp"
 #include "cli/interpolation.hpp"
@@ -243,6 +246,96 @@ void origin_lines(const OriginReport& report, std::size_t first, std::size_t las
       first, last);
 }
 
+// A run of top-level members whose lines are made apart.
+struct LineChunk {
+  std::size_t first = 0, last = 0;
+  std::string text;
+  std::atomic<bool> made{false};
+  bool failed = false;  // out of memory on the other thread: made again on this one
+};
+
+// The origin lines of all `members` top-level members made by two threads,
+// in chunks that each takes in turn, front to back, and that this thread
+// writes in order as they are made: the text is that of one thread, which
+// origin_lines gives for any split into ranges. A chunk this thread takes
+// when every chunk before it is written goes straight out a block at a time.
+// False, with nothing done, when no second thread can be had.
+bool origin_lines_in_two(const OriginReport& report, std::size_t members, std::string& out, std::size_t block,
+                         const std::function<bool()>& flush) {
+  constexpr std::size_t kChunks = 64;
+  const std::size_t count = std::min(members, kChunks);
+  auto chunks = std::make_unique<LineChunk[]>(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    chunks[k].first = members * k / count;
+    chunks[k].last = members * (k + 1) / count;
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  const auto kept = [] { return true; };  // a chunk made apart is kept whole
+  Task other;  // joined before the chunks go
+  try {
+    other.start(Work([&]() noexcept {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= count) break;
+        try {
+          origin_lines(report, chunks[k].first, chunks[k].last, chunks[k].text, SIZE_MAX, kept);
+        } catch (...) {
+          chunks[k].failed = true;
+        }
+        chunks[k].made.store(true, std::memory_order_release);
+      }
+    }));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  // Should this thread leave by an exception, the other takes no more chunks.
+  struct StopOnExit {
+    std::atomic<bool>& stop;
+    ~StopOnExit() { stop.store(true, std::memory_order_relaxed); }
+  } stop_on_exit{stop};
+
+  bool going = true;
+  std::size_t written = 0;
+  auto write_made = [&] {
+    while (going && written < count && chunks[written].made.load(std::memory_order_acquire)) {
+      LineChunk& chunk = chunks[written++];
+      going = flush();  // what went before
+      if (chunk.failed) {
+        std::string().swap(chunk.text);
+        if (going) origin_lines(report, chunk.first, chunk.last, out, block, [&] { return going = flush(); });
+        continue;
+      }
+      out.swap(chunk.text);
+      std::string().swap(chunk.text);
+      if (going) going = flush();
+    }
+  };
+  for (;;) {
+    write_made();
+    if (!going) break;
+    const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+    if (k >= count) break;
+    LineChunk& chunk = chunks[k];
+    if (k == written) {
+      origin_lines(report, chunk.first, chunk.last, out, block, [&] { return going = flush(); });
+      ++written;
+    } else {
+      origin_lines(report, chunk.first, chunk.last, chunk.text, SIZE_MAX, kept);
+      chunk.made.store(true, std::memory_order_relaxed);
+    }
+  }
+  // The last chunks of the other thread.
+  while (going && written < count) {
+    if (!chunks[written].made.load(std::memory_order_acquire)) {
+      std::this_thread::yield();
+      continue;
+    }
+    write_made();
+  }
+  return true;
+}
+
 // --show-origin and --explain: the merge (and interpolation) as in a normal
 // run, with the same errors, and then origins instead of the document. The
 // lines go out as they are made, a block at a time; the output format is not
@@ -332,53 +425,14 @@ int run_origins(Cli& cli) {
   };
   if (cli.show_origin) {
     const std::size_t members = report->top_level_size();
-    // A large output is made by two threads: the lines of the second half of
-    // the top-level members go into memory on the other thread while this
-    // one writes the first half, and follow it.
-    std::size_t half = members;
-    std::vector<std::string> back_blocks;  // a megabyte each: no copies as it grows
-    std::string back_text;
-    bool back_failed = false;
-    Task back;
-    if (members >= 2 && input_bytes >= kSplitOriginsFrom && have_second_core()) {
-      half = members / 2;
-      try {
-        back.start(Work([&report, &back_blocks, &back_text, &back_failed, half, members]() noexcept {
-          try {
-            back_text.reserve(kBlock + 4096);
-            origin_lines(*report, half, members, back_text, kBlock, [&] {
-              back_blocks.push_back(std::move(back_text));
-              back_text = std::string();
-              back_text.reserve(kBlock + 4096);
-              return true;
-            });
-          } catch (...) {
-            back_failed = true;
-          }
-        }));
-      } catch (const std::system_error&) {
-        half = members;  // no thread to be had: all on this one
-      }
-    }
-    origin_lines(*report, 0, half, out, kBlock, [&] {
+    auto written = [&] {
       flush();
       return !gone && !failed;
-    });
-    back.join();
-    if (back_failed) {
-      back_blocks.clear();
-      back_text.clear();
-      origin_lines(*report, half, members, out, kBlock, [&] {
-        flush();
-        return !gone && !failed;
-      });
-    } else if (half < members) {
-      for (std::string& block : back_blocks) {
-        flush();
-        out = std::move(block);
-      }
-      flush();
-      out = std::move(back_text);
+    };
+    // A large output is made by two threads.
+    if (members < 2 || input_bytes < kSplitOriginsFrom || !have_second_core() ||
+        !origin_lines_in_two(*report, members, out, kBlock, written)) {
+      origin_lines(*report, 0, members, out, kBlock, written);
     }
   }
   for (const Explained& explained : report->explained()) {

@@ -1,11 +1,12 @@
 """--show-origin, --explain and velm.origins: where each value was set."""
 
 import json
+import subprocess
 
 import pytest
 
 import velm
-from conftest import run_velm
+from conftest import VELM, run_velm
 
 
 def at(text, needle, nth=0):
@@ -280,8 +281,8 @@ def test_python_origins_match_the_command(tmp_path):
 
 
 def test_large_document_origins_cover_every_leaf(tmp_path):
-    # Over a megabyte: the lines of the second half of the top-level members are
-    # made on another thread, and must follow the first half's in order.
+    # Over a megabyte: the lines are made by two threads in chunks of top-level
+    # members, and must come out in order.
     doc = {f"k{i}": {"n": i, "list": [i], "o": {"deep": str(i)}} for i in range(15000)}
     text = json.dumps(doc, indent=1)
     assert len(text) > 1 << 20
@@ -291,6 +292,14 @@ def test_large_document_origins_cover_every_leaf(tmp_path):
     for i in (0, 7499, 7500, 14999):
         deep = at(text, '"deep"', i)
         assert lines[f"k{i}.o.deep"] == (f"big.json:{deep}", f'"{i}"')
+    # A reader that leaves early ends the run quietly, whichever thread made
+    # the lines it would have read next.
+    proc = subprocess.Popen([VELM, "big.json", "--show-origin"], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdout.read(100_000)
+    proc.stdout.close()
+    assert proc.wait(timeout=60) == 0
+    assert proc.stderr.read() == b""
 
 
 def test_readme_shows_what_the_command_prints():
