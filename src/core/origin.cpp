@@ -597,7 +597,9 @@ Error missing_path(const Value& doc, const Path& path) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       ranked.emplace_back(key != nullptr ? edit_distance(*key, entries[i].key.view()) : 0, i);
     }
-    std::stable_sort(ranked.begin(), ranked.end());
+    // Positions differ, so the order is that of a stable sort by distance.
+    const auto shown = ranked.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, ranked.size()));
+    std::partial_sort(ranked.begin(), shown, ranked.end());
     for (std::size_t k = 0; k < ranked.size() && k < 3; ++k) {
       Path p = reached;
       p.emplace_back(std::string(entries[ranked[k].second].key.view()));
