@@ -1,6 +1,7 @@
 #include "core/origin.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -344,12 +345,18 @@ struct OriginReport::State {
       Path target;             // inside a copied value: the target's path to this object
       std::uint32_t layer = 0;           // of an object without a node
       std::span<const TextSpot> spots{};  // of an object without a node, by entry
+      // Of an object with a node: the spots of the layer objects its slots
+      // came from last. Mostly one or two (the object a layer read, and the
+      // one of a later layer merged into it), which take turns.
+      struct Held {
+        const Object* holder = nullptr;
+        std::uint32_t layer = 0;
+        std::span<const TextSpot> spots;
+      };
+      std::array<Held, 2> held{};
+      unsigned replace_next = 0;
     };
     std::string path, origin;
-    // Consecutive slots mostly come from one object of one layer.
-    const Object* cached_holder = nullptr;
-    std::uint32_t cached_layer = 0;
-    std::span<const TextSpot> cached;
     const Object& top = document.as_object();
     const Object* merged_top = interpolated ? &merged.as_object() : &top;
     std::vector<Frame> stack;
@@ -401,14 +408,19 @@ struct OriginReport::State {
         if (i < frame.spots.size()) spot = frame.spots[i];
       } else {
         const Slot& slot = nodes[frame.node].slots[i];
-        if (slot.holder != cached_holder || slot.layer != cached_layer) {
-          cached_holder = slot.holder;
-          cached_layer = slot.layer;
-          cached = sources[slot.layer].spots.of(slot.holder);
+        const Frame::Held* held = nullptr;
+        for (const Frame::Held& h : frame.held) {
+          if (h.holder == slot.holder && h.layer == slot.layer) held = &h;
+        }
+        if (held == nullptr) {
+          Frame::Held& h = frame.held[frame.replace_next];
+          frame.replace_next ^= 1;
+          h = {slot.holder, slot.layer, sources[slot.layer].spots.of(slot.holder)};
+          held = &h;
         }
         layer = slot.layer;
         child = slot.child;
-        if (slot.index < cached.size()) spot = cached[slot.index];
+        if (slot.index < held->spots.size()) spot = held->spots[slot.index];
       }
       if (descends && before.is_object()) {
         Frame inner{&entry.value.as_object(), &before.as_object(), child, 0, path.size(), {}, {}, layer};
