@@ -11,6 +11,7 @@ namespace velm {
 
 namespace {
 
+#if defined(__SSE2__)
 // The bits set in a mask of at most 16 bits, without the popcnt instruction
 // that the baseline x86-64 lacks (and the library call GCC makes instead).
 inline unsigned bits_in(unsigned m) noexcept {
@@ -19,6 +20,7 @@ inline unsigned bits_in(unsigned m) noexcept {
   m = (m + (m >> 4)) & 0x0F0Fu;
   return (m + (m >> 8)) & 0x1Fu;
 }
+#endif
 
 // UTF-8 continuation bytes (10xxxxxx) in [p, end).
 std::size_t continuations(const char* p, const char* end) noexcept {
@@ -54,12 +56,12 @@ TextSpot SpotFinder::at(std::size_t offset) noexcept {
   if (offset > text_.size()) offset = text_.size();
   if (offset < at_) back_to_line_of(offset);
   const char* const base = text_.data();
-  const char* const text_end = base + text_.size();
   const char* p = base + at_;
   const char* const end = base + offset;
   // The line breaks in [at_, offset): counted, and the last one kept.
   const char* last_break = nullptr;
 #if defined(__SSE2__)
+  const char* const text_end = base + text_.size();
   const __m128i lf = _mm_set1_epi8('\n');
   if (end - p >= 16) {
     // Per byte, the breaks of up to 255 blocks, summed once at the end.

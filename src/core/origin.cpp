@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -251,13 +250,10 @@ struct OriginReport::State {
   void append_spot(std::string& out, std::uint32_t layer, TextSpot spot) const {
     out += names[layer];
     if (spot.known()) {
-      char text[2 * 21 + 2];
-      char* p = text;
-      *p++ = ':';
-      p = std::to_chars(p, std::end(text), spot.line).ptr;
-      *p++ = ':';
-      p = std::to_chars(p, std::end(text), spot.column).ptr;
-      out.append(text, p);
+      out += ':';
+      append_number(out, spot.line);
+      out += ':';
+      append_number(out, spot.column);
     }
   }
   void append_spot(std::string& out, const Slot& slot) const { append_spot(out, slot.layer, spot_of(slot)); }
