@@ -72,6 +72,30 @@ void check_key_spots(std::string_view text, const velm::Value& doc) {
     }
   }
   if (spots.objects() != objects) fault("key spots for objects not in the document", text);
+
+  // The walk in two parts, from a top-level key or from other quotes, gives
+  // the spots of one walk.
+  const velm::Object& top = doc.as_object();
+  std::vector<std::size_t> splits;
+  for (std::size_t i = 0; i < top.size(); i += 1 + top.size() / 6) splits.push_back(offset_of(text, spots.at(top, i)));
+  for (std::size_t at = text.find('"', text.size() / 2), n = 0; at != std::string_view::npos && n < 2; ++n) {
+    splits.push_back(at);
+    at = text.find('"', at + 1);
+  }
+  for (std::size_t split : splits) {
+    const velm::KeySpots two = velm::detail::json_key_spots_split(text, doc, split);
+    if (two.objects() != spots.objects()) fault("a walk in two parts recorded other objects", text);
+    open.assign(1, &top);
+    while (!open.empty()) {
+      const velm::Object& object = *open.back();
+      open.pop_back();
+      for (std::size_t i = 0; i < object.size(); ++i) {
+        if (two.at(object, i) != spots.at(object, i)) fault("a walk in two parts put a key elsewhere", text);
+        const velm::Value& v = object.entries()[i].value;
+        if (v.is_object()) open.push_back(&v.as_object());
+      }
+    }
+  }
 }
 
 }  // namespace

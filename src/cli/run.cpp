@@ -355,13 +355,24 @@ int run_origins(Cli& cli) {
   }
   // A JSON layer's key spots come from a walk over its text beside its
   // document. The first JSON file's walk runs on the other thread while this
-  // one reads the rest and folds the layers (see trace_origins); the others
-  // are walked here as they are read.
-  std::optional<Source> walked;  // the text of the walk on the other thread
+  // one reads the rest and folds the layers (see trace_origins); then this
+  // one takes the back of what is left of it. The others are walked here as
+  // they are read.
+  std::optional<Source> walked;         // the text of the walk on the other thread
+  std::optional<SharedKeyWalk> shared;  // that walk
+  KeySpots* shared_spots = nullptr;     // where its spots go
+  bool helping = false;                 // its front runs on the other thread
   std::exception_ptr walk_failed;
-  Task walk;
-  auto finish_walk = [&] {
+  Task walk;  // joined before the walk's text and state go
+  auto finish_walk = [&](bool help) {
+    if (help && helping) {
+      helping = false;
+      shared->walk_back();
+    }
+    helping = false;
     walk.join();
+    if (shared && !walk_failed) *shared_spots = shared->take();
+    shared.reset();
     walked.reset();
     if (walk_failed) std::rethrow_exception(std::exchange(walk_failed, nullptr));  // out of memory
   };
@@ -383,16 +394,19 @@ int run_origins(Cli& cli) {
       continue;
     }
     walked = std::move(*source);
+    shared.emplace(walked->text, layer);
+    shared_spots = &spots;
     try {
-      walk.start(Work([&spots, &walked, &layer, &walk_failed]() noexcept {
+      walk.start(Work([&shared, &walk_failed]() noexcept {
         try {
-          spots = json_key_spots(walked->text, layer);
+          shared->walk_front();
         } catch (...) {
           walk_failed = std::current_exception();
         }
       }));
+      helping = have_second_core();
     } catch (const std::system_error&) {
-      spots = json_key_spots(walked->text, layer);
+      shared->walk_front();
     }
   }
   for (std::size_t i = 0; i < inline_layers.size(); ++i) {
@@ -401,8 +415,9 @@ int run_origins(Cli& cli) {
   }
   doing = "merging the layers";
   OriginRequest request{MergeOptions{cli.strict, cli.shallow}, cli.interpolate, std::move(cli.explain)};
-  auto report = trace_origins(std::move(documents), sources, request, process_env_lookup, finish_walk);
-  finish_walk();  // when the fold failed before it
+  auto report =
+      trace_origins(std::move(documents), sources, request, process_env_lookup, [&] { finish_walk(true); });
+  finish_walk(false);  // when the fold failed before it
   if (!report) return report_failure(attach_hint(std::move(report.error())));
 
   doing = "writing to stdout";

@@ -39,7 +39,38 @@ std::expected<Value, JsonSyntaxError> read_json_unchecked(std::string_view text,
 // recorded before the walk found out.
 KeySpots json_key_spots(std::string_view text, const Value& doc);
 
+// json_key_spots for a large text, shared by two threads. One walks from the
+// start (walk_front). The other, once it is free, takes the back half of what
+// is left from a top-level member on (walk_back), when the top-level keys each
+// begin a line. take() gives exactly the spots of json_key_spots, however the
+// work fell; call it once both calls have returned, on the thread of
+// walk_back. Without walk_back, walk_front walks alone.
+class SharedKeyWalk {
+ public:
+  SharedKeyWalk(std::string_view text, const Value& doc);
+  ~SharedKeyWalk();
+  SharedKeyWalk(const SharedKeyWalk&) = delete;
+  SharedKeyWalk& operator=(const SharedKeyWalk&) = delete;
+
+  void walk_front();
+  void walk_back();
+  // walk_back from the top-level key whose quote is at `offset`, taken to be
+  // one: the front finds out. For walk_back and tests.
+  void walk_back_from(std::size_t offset);
+  KeySpots take();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 namespace detail {
+// json_key_spots walked in two parts, the second from the top-level key whose
+// quote is at `split`; a split anywhere else, or one that the first part does
+// not meet as it expects, leaves the first part to walk alone. For tests: the
+// spots are those of json_key_spots.
+KeySpots json_key_spots_split(std::string_view text, const Value& doc, std::size_t split);
+
 // read_json with the second thread starting at the first split point at or
 // after `near`, whatever the text's size. Unless `wait`, the first thread reads
 // the second one's part itself when it gets there before that one started.

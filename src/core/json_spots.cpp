@@ -1,9 +1,11 @@
 // Where the keys of a JSON layer stand: a walk over the text beside the
 // document read from it.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,17 +111,83 @@ const char* skip_word(const char* p, const char* end) noexcept {
 // recorded and the member holding it in the object around gets an unknown
 // spot in turn. The document's objects met by an earlier occurrence are met
 // by the last one too, whose record replaces theirs.
+//
+// The walk can be shared at a top-level member: one walker goes from the
+// start and stops at that member's key (run with a hook that says so), and
+// another walks from there to the end (run_back) into spots of its own,
+// which the first then takes (take_back). From a member's key on, the walk
+// depends only on the text, the document and the count of members met so
+// far, so when the first walker reaches the key with the count the second
+// started from, the two give exactly the spots of one walk.
 class SpotWalker {
  public:
   SpotWalker(std::string_view text, KeySpots& out) noexcept
       : begin_(text.data()), end_(text.data() + text.size()), finder_(text), out_(out) {}
+  // For run_back from `from`: lines are counted from the line that holds it.
+  SpotWalker(std::string_view text, KeySpots& out, std::size_t from) noexcept
+      : begin_(text.data()), end_(text.data() + text.size()), finder_(text, from), out_(out) {}
 
-  void run(const Object& top) {
+  // The hook of a walk that goes to the end.
+  struct NoHook {
+    bool operator()(const char*, std::size_t) const noexcept { return false; }
+  };
+
+  // From the start, to the end or to where `hook(key, members met)` says to
+  // stop, asked before each top-level member.
+  template <class Hook = NoHook>
+  void run(const Object& top, Hook&& hook = NoHook{}) {
     const char* p = skip_ws_from(begin_, end_);
     if (p == end_ || *p != '{') return;
     enter(top, 0);
-    // On a key's quote or the innermost object's closing brace.
-    for (p = open(p); p != nullptr;) {
+    walk(open(p), hook);
+  }
+
+  // From the key of the top-level member whose quote is at `from`, taken to
+  // be the one of `top`'s entry `index`, to the end.
+  void run_back(const Object& top, const char* from, std::size_t index) {
+    enter(top, 0);
+    Frame& f = frames_.back();
+    for (std::size_t i = 0; i < f.size; ++i) out_.spot(f.first + i) = kUntouched;
+    f.next = index;
+    keep_top_ = true;
+    NoHook none;
+    walk(from, none);
+  }
+
+  bool stopped() const noexcept { return stopped_at_ != nullptr; }
+
+  // This walker stopped where `back` started: its spots join these, lines
+  // counted from the start, as one walk would have left them.
+  void take_back(SpotWalker& back) {
+    const std::uint64_t lines_before = finder_.at(static_cast<std::size_t>(stopped_at_ - begin_)).line - 1;
+    KeySpots& spots = back.out_;
+    for (std::size_t i = 0; i < spots.spot_count(); ++i) {
+      TextSpot& spot = spots.spot(i);
+      if (spot.known() && spot != kUntouched) spot.line += lines_before;
+    }
+    const std::size_t shift = out_.absorb(spots);
+    if (!back.top_closed_) return;  // the walk ended inside: the top object is not recorded
+    Frame& f = frames_.front();
+    const Frame& b = back.top_;
+    for (std::size_t i = 0; i < f.size; ++i) {
+      const TextSpot spot = out_.spot(shift + b.first + i);
+      if (spot != kUntouched) out_.spot(f.first + i) = spot;
+    }
+    f.next = b.next;
+    f.mismatch = f.mismatch || b.mismatch;
+    f.unknown = f.unknown || b.unknown;
+    frames_.resize(1);
+    close();
+  }
+
+ private:
+  // A spot the back walker has not set, in its top object's run.
+  static constexpr TextSpot kUntouched{~std::uint64_t{0}, ~std::uint64_t{0}};
+
+  // On a key's quote or the innermost object's closing brace.
+  template <class Hook>
+  void walk(const char* p, Hook& hook) {
+    while (p != nullptr) {
       if (*p == '}') {
         close();
         if (frames_.empty()) return;
@@ -127,12 +195,15 @@ class SpotWalker {
         continue;
       }
       const std::size_t depth = frames_.size();
+      if (depth == 1 && hook(p, frames_.back().next)) {
+        stopped_at_ = p;
+        return;
+      }
       p = member(frames_.back(), p);
       if (frames_.size() == depth) p = after_member(p);
     }
   }
 
- private:
   struct Frame {
     const Object* object;
     std::size_t first;          // of its spots in out_, one per entry
@@ -258,6 +329,12 @@ class SpotWalker {
   // object around.
   void close() {
     Frame& f = frames_.back();
+    if (keep_top_ && frames_.size() == 1) {
+      top_ = f;
+      top_closed_ = true;
+      frames_.pop_back();
+      return;
+    }
     bool well = !f.mismatch && f.next == f.size;
     for (std::size_t i = 0; well && f.unknown && i < f.size; ++i) well = out_.spot(f.first + i).known();
     if (well) out_.adopt(*f.object, f.first, f.size);
@@ -272,7 +349,23 @@ class SpotWalker {
   KeySpots& out_;
   std::vector<Frame> frames_;
   std::string key_scratch_;
+  const char* stopped_at_ = nullptr;
+  bool keep_top_ = false;    // a back walker: its top object is left to take_back
+  bool top_closed_ = false;
+  Frame top_{};
 };
+
+// The index of the key whose quote is at `at` among `top`'s entries, or
+// Object::kAbsent.
+std::size_t key_index(std::string_view text, const Object& top, const char* at) {
+  const char* end = text.data() + text.size();
+  if (at >= end || *at != '"') return Object::kAbsent;
+  const char* after = skip_string_body(at + 1, end);
+  if (after == nullptr) return Object::kAbsent;
+  auto key = read_json(std::string_view(at, static_cast<std::size_t>(after - at)));
+  if (!key || !key->is_string()) return Object::kAbsent;
+  return top.find_index(key->as_text());
+}
 
 }  // namespace
 
@@ -281,5 +374,127 @@ KeySpots json_key_spots(std::string_view text, const Value& doc) {
   if (doc.is_object()) SpotWalker(text, spots).run(doc.as_object());
   return spots;
 }
+
+// ---- a walk shared by two threads -------------------------------------------
+
+struct SharedKeyWalk::State {
+  // Less than this left to walk is not worth a second thread.
+  static constexpr std::size_t kLeastShared = 1 << 20;
+
+  std::string_view text;
+  const Object* top = nullptr;
+  std::string_view indent;  // of the top-level keys, when each begins a line
+  KeySpots front_spots, back_spots;
+  std::optional<SpotWalker> front, back;
+  std::atomic<const char*> reached{nullptr};  // the front's last top-level key
+  std::atomic<const char*> posted{nullptr};   // where the back starts
+  std::size_t index = 0;                      // of the posted key, written before it
+  enum Outcome : int { kOpen, kHandedOver, kAlone };
+  std::atomic<int> outcome{kOpen};
+
+  // The first top-level key at or after `from` that begins a line after a
+  // comma, indented as the first key is, or null. A line feed is never inside
+  // a string, so such a line holds a member's key unless the text indents
+  // some deeper member just as much; the front's check catches that.
+  const char* line_key_after(const char* from) const noexcept {
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    for (const char* p = from; p < end;) {
+      const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+      if (lf == nullptr) return nullptr;
+      const char* line = static_cast<const char*>(lf) + 1;
+      p = line;
+      if (static_cast<std::size_t>(end - line) <= indent.size() ||
+          std::string_view(line, indent.size()) != indent || line[indent.size()] != '"') {
+        continue;
+      }
+      const char* before = static_cast<const char*>(lf);
+      while (before > begin && (before[-1] == ' ' || before[-1] == '\t' || before[-1] == '\r' || before[-1] == '\n')) {
+        --before;
+      }
+      if (before > begin && before[-1] == ',') return line + indent.size();
+    }
+    return nullptr;
+  }
+};
+
+SharedKeyWalk::SharedKeyWalk(std::string_view text, const Value& doc) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.text = text;
+  if (!doc.is_object()) return;
+  s.top = &doc.as_object();
+  const char* const end = text.data() + text.size();
+  const char* open = skip_ws_from(text.data(), end);
+  if (open == end || *open != '{') return;
+  const char* first = skip_ws_from(open + 1, end);
+  if (first == end || *first != '"') return;
+  const char* line = first;
+  while (line > open + 1 && line[-1] != '\n') --line;
+  if (line[-1] != '\n') return;  // the first key shares the brace's line
+  const std::string_view indent(line, static_cast<std::size_t>(first - line));
+  if (indent.find_first_not_of(" \t") == std::string_view::npos) s.indent = indent;
+}
+
+SharedKeyWalk::~SharedKeyWalk() = default;
+
+void SharedKeyWalk::walk_front() {
+  State& s = *state_;
+  if (s.top == nullptr) return;
+  bool decided = false;
+  s.front.emplace(s.text, s.front_spots);
+  s.front->run(*s.top, [&](const char* p, std::size_t met) {
+    if (decided) return false;
+    s.reached.store(p, std::memory_order_relaxed);
+    const char* at = s.posted.load(std::memory_order_acquire);
+    if (at == nullptr || p < at) return false;
+    decided = true;
+    const bool here = p == at && met == s.index;
+    s.outcome.store(here ? State::kHandedOver : State::kAlone, std::memory_order_relaxed);
+    return here;
+  });
+  if (!decided) s.outcome.store(State::kAlone, std::memory_order_relaxed);
+}
+
+void SharedKeyWalk::walk_back() {
+  State& s = *state_;
+  if (s.top == nullptr || s.indent.data() == nullptr) return;
+  const char* from = s.reached.load(std::memory_order_relaxed);
+  if (from == nullptr) from = s.text.data();
+  const char* const end = s.text.data() + s.text.size();
+  if (static_cast<std::size_t>(end - from) < State::kLeastShared) return;
+  const char* at = s.line_key_after(from + (end - from) / 2);
+  if (at != nullptr) walk_back_from(static_cast<std::size_t>(at - s.text.data()));
+}
+
+void SharedKeyWalk::walk_back_from(std::size_t offset) {
+  State& s = *state_;
+  if (s.top == nullptr) return;
+  const char* const at = s.text.data() + offset;
+  const std::size_t index = key_index(s.text, *s.top, at);
+  if (index == Object::kAbsent) return;
+  s.index = index;
+  s.posted.store(at, std::memory_order_release);
+  s.back.emplace(s.text, s.back_spots, static_cast<std::size_t>(at - s.text.data()));
+  s.back->run_back(*s.top, at, index);
+}
+
+KeySpots SharedKeyWalk::take() {
+  State& s = *state_;
+  if (s.outcome.load(std::memory_order_relaxed) == State::kHandedOver && s.back) s.front->take_back(*s.back);
+  s.front.reset();
+  s.back.reset();
+  return std::move(s.front_spots);
+}
+
+namespace detail {
+
+KeySpots json_key_spots_split(std::string_view text, const Value& doc, std::size_t split) {
+  SharedKeyWalk walk(text, doc);
+  walk.walk_back_from(std::min(split, text.size()));
+  walk.walk_front();
+  return walk.take();
+}
+
+}  // namespace detail
 
 }  // namespace velm

@@ -1,5 +1,6 @@
 #include "core/key_spots.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -38,6 +39,11 @@ std::size_t continuations(const char* p, const char* end) noexcept {
 }
 
 }  // namespace
+
+SpotFinder::SpotFinder(std::string_view text, std::size_t from) noexcept : text_(text) {
+  back_to_line_of(std::min(from, text.size()));
+  line_ = 1;
+}
 
 void SpotFinder::back_to_line_of(std::size_t offset) noexcept {
   // Back to the start of the line that holds the offset: count the lines
@@ -130,6 +136,15 @@ void KeySpots::adopt(const Object& obj, std::size_t first, std::size_t count) {
     b.size = count;
     return;
   }
+}
+
+std::size_t KeySpots::absorb(const KeySpots& other) {
+  const std::size_t shift = spots_.size();
+  spots_.insert(spots_.end(), other.spots_.begin(), other.spots_.end());
+  for (const Bucket& b : other.table_) {
+    if (b.object != nullptr) adopt(*b.object, shift + b.first, b.size);
+  }
+  return shift;
 }
 
 void KeySpots::grow() {

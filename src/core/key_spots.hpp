@@ -29,6 +29,9 @@ struct TextSpot {
 class SpotFinder {
  public:
   explicit SpotFinder(std::string_view text) noexcept : text_(text) {}
+  // Lines counted from the one that holds `from` (line 1), for offsets from
+  // `from` on; columns as ever.
+  SpotFinder(std::string_view text, std::size_t from) noexcept;
 
   // `offset` at most the text's size.
   TextSpot at(std::size_t offset) noexcept;
@@ -104,8 +107,13 @@ class KeySpots {
     adopt(obj, first, spots.size());
   }
 
+  // Another record's objects and spots, which replace these for an object
+  // both hold; its spot i is then spot(shift + i), the shift returned.
+  std::size_t absorb(const KeySpots& other);
+
   bool empty() const noexcept { return used_ == 0; }
   std::size_t objects() const noexcept { return used_; }
+  std::size_t spot_count() const noexcept { return spots_.size(); }
 
  private:
   struct Bucket {

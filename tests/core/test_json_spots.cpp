@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -239,6 +241,104 @@ TEST(JsonKeySpots, EverySpotStartsItsKeyInGeneratedTexts) {
     }
     EXPECT_EQ(spots.objects(), objects);
   }
+}
+
+// A walk shared at a top-level member gives the spots of one walk wherever
+// the second part starts: at every quote of generated texts, most of them not
+// top-level keys, or keys that repeat, and with documents the texts do not
+// match as well.
+TEST(JsonKeySpots, AWalkInTwoPartsGivesTheSpotsOfOne) {
+  TextMaker maker(77);
+  std::size_t shared = 0;
+  std::string before;
+  for (int round = 0; round < 80; ++round) {
+    const std::string text = maker.document(round % 4 == 0 ? 40 : 8);
+    const Value doc = round % 5 == 4 && !before.empty() ? parse(before) : parse(text);
+    before = text;
+    const KeySpots one = json_key_spots(text, doc);
+    const std::string expected = listing(doc, one);
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      if (at != text.size() && text[at] != '"') continue;
+      const KeySpots two = detail::json_key_spots_split(text, doc, at);
+      ASSERT_EQ(listing(doc, two), expected) << "split at " << at << " of " << text;
+      ASSERT_EQ(two.objects(), one.objects()) << "split at " << at << " of " << text;
+      shared += two.spot_count() != one.spot_count();  // the second part ran
+    }
+  }
+  EXPECT_GT(shared, 300u);
+  // Documents with keys the text lacks or has out of turn, before the split
+  // and after it.
+  const std::pair<const char*, const char*> mismatched[] = {
+      {R"({"x": 1, "a": 2, "b": {"c": 3}})", R"({"a": 2, "b": {"c": 3}})"},
+      {R"({"b": 1, "a": 2, "b": {"c": 3}})", R"({"a": 2, "b": {"c": 3}})"},
+      {R"({"a": {"c": 1}, "b": 2})", R"({"a": 2, "b": 2})"},
+      {R"({"a": 1, "b": 2, "x": 3})", R"({"a": 1, "b": 2})"},
+      {R"({"a": 1, "b": {"c": 2}, "c": 3})", R"({"a": 1, "b": {"d": 2}, "c": 3})"},
+  };
+  for (const auto& [text, other] : mismatched) {
+    const Value doc = parse(other);
+    const KeySpots one = json_key_spots(text, doc);
+    for (std::size_t at = 0; text[at] != '\0'; ++at) {
+      const KeySpots two = detail::json_key_spots_split(text, doc, at);
+      EXPECT_EQ(listing(doc, two), listing(doc, one)) << "split at " << at << " of " << text;
+      EXPECT_EQ(two.objects(), one.objects()) << "split at " << at << " of " << text;
+    }
+  }
+}
+
+// A text of 10,000 top-level members, each on a line of its own, some keys
+// repeating, the values as TextMaker makes them: lines inside them indented
+// deeper, or as they come, when some begin like a top-level key.
+std::string many_members(bool deeper) {
+  TextMaker maker(5);
+  std::string text = "{";
+  for (int i = 0; i < 10000; ++i) {
+    text += i == 0 ? "\n  \"" : ",\n  \"";
+    text += i % 97 == 3 ? std::string("again") : "k" + std::to_string(i);
+    text += "\": ";
+    for (char c : maker.document(8)) {
+      text += c;
+      if (c == '\n' && deeper) text += "    ";
+    }
+  }
+  return text + "\n}\n";
+}
+
+TEST(JsonKeySpots, ASharedWalkGivesTheSpotsOfOne) {
+ for (const bool deeper : {true, false}) {
+  const std::string text = many_members(deeper);
+  ASSERT_GT(text.size(), 2u << 20);
+  const Value doc = parse(text);
+  const KeySpots one = json_key_spots(text, doc);
+  const std::string expected = listing(doc, one);
+  auto check = [&](SharedKeyWalk& walk, const char* how) {
+    const KeySpots two = walk.take();
+    EXPECT_EQ(listing(doc, two), expected) << how;
+    EXPECT_EQ(two.objects(), one.objects()) << how;
+    return two.spot_count() != one.spot_count();
+  };
+  {
+    SharedKeyWalk walk(text, doc);  // the back half taken before the front starts
+    walk.walk_back();
+    walk.walk_front();
+    const bool shared = check(walk, "back first");
+    EXPECT_TRUE(shared || !deeper);
+  }
+  {
+    SharedKeyWalk walk(text, doc);  // the front done before the back asks: nothing left to share
+    walk.walk_front();
+    walk.walk_back();
+    EXPECT_FALSE(check(walk, "front first"));
+  }
+  for (int round = 0; round < 8; ++round) {
+    SharedKeyWalk walk(text, doc);
+    std::thread front([&] { walk.walk_front(); });
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 700));
+    walk.walk_back();
+    front.join();
+    check(walk, "two threads");
+  }
+ }
 }
 
 }  // namespace
