@@ -99,6 +99,29 @@ const char* skip_word(const char* p, const char* end) noexcept {
   return p == start ? nullptr : p;
 }
 
+// The key whose quote is at `p`, decoded into `key` (which may point into
+// `scratch`): past its closing quote, or null. Inlined into the walk's loop,
+// which meets it at every member.
+[[gnu::always_inline]] inline const char* read_key(const char* p, const char* end, std::string& scratch,
+                                                    std::string_view& key) {
+  const char* body = p + 1;
+  const char* q = skip_plain_string(body, end);
+  if (q != end && *q == '"') {
+    key = std::string_view(body, static_cast<std::size_t>(q - body));
+    return q + 1;
+  }
+  // Escapes: the string token read as the reader reads it, which leaves the
+  // reader itself as it was (a second caller inside it changed how the
+  // compiler laid out its hot loop).
+  const char* after = skip_string_body(body, end);
+  if (after == nullptr) return nullptr;
+  auto decoded = read_json(std::string_view(p, static_cast<std::size_t>(after - p)));
+  if (!decoded || !decoded->is_string()) return nullptr;
+  scratch.assign(decoded->as_text());
+  key = scratch;
+  return after;
+}
+
 // Walks a text and the document read from it in lockstep, one object outside
 // arrays at a time, with a stack of the objects entered instead of recursion.
 //
@@ -250,7 +273,7 @@ class SpotWalker {
   const char* member(Frame& f, const char* p) {
     const char* const quote = p;
     std::string_view key;
-    p = read_key(p, key);
+    p = read_key(p, end_, key_scratch_, key);
     if (p == nullptr) return nullptr;
     const Object::Entries& entries = f.object->entries();
     std::size_t index;
@@ -305,26 +328,6 @@ class SpotWalker {
     f.unknown = true;
   }
 
-  // The key whose quote is at `p`, decoded: past its closing quote.
-  const char* read_key(const char* p, std::string_view& key) {
-    const char* body = p + 1;
-    const char* q = skip_plain_string(body, end_);
-    if (q != end_ && *q == '"') {
-      key = std::string_view(body, static_cast<std::size_t>(q - body));
-      return q + 1;
-    }
-    // Escapes: the string token read as the reader reads it, which leaves the
-    // reader itself as it was (a second caller inside it changed how the
-    // compiler laid out its hot loop).
-    const char* after = skip_string_body(body, end_);
-    if (after == nullptr) return nullptr;
-    auto decoded = read_json(std::string_view(p, static_cast<std::size_t>(after - p)));
-    if (!decoded || !decoded->is_string()) return nullptr;
-    key_scratch_.assign(decoded->as_text());
-    key = key_scratch_;
-    return after;
-  }
-
   // The innermost object closed: records it, or makes its spot unknown in the
   // object around.
   void close() {
@@ -360,11 +363,9 @@ class SpotWalker {
 std::size_t key_index(std::string_view text, const Object& top, const char* at) {
   const char* end = text.data() + text.size();
   if (at >= end || *at != '"') return Object::kAbsent;
-  const char* after = skip_string_body(at + 1, end);
-  if (after == nullptr) return Object::kAbsent;
-  auto key = read_json(std::string_view(at, static_cast<std::size_t>(after - at)));
-  if (!key || !key->is_string()) return Object::kAbsent;
-  return top.find_index(key->as_text());
+  std::string scratch;
+  std::string_view key;
+  return read_key(at, end, scratch, key) == nullptr ? Object::kAbsent : top.find_index(key);
 }
 
 }  // namespace

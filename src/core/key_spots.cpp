@@ -41,8 +41,7 @@ std::size_t continuations(const char* p, const char* end) noexcept {
 }  // namespace
 
 SpotFinder::SpotFinder(std::string_view text, std::size_t from) noexcept : text_(text) {
-  back_to_line_of(std::min(from, text.size()));
-  line_ = 1;
+  back_to_line_of(std::min(from, text.size()));  // line_ stays 1: it counts from there
 }
 
 void SpotFinder::back_to_line_of(std::size_t offset) noexcept {
