@@ -145,15 +145,25 @@ class Reader {
   }
 
   JsonSyntaxError error() const {
-    std::size_t index = static_cast<std::size_t>(fail_at_ - begin_);
-    std::string_view before(begin_, index);
-    std::size_t line_start = before.rfind('\n');
-    line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
-    std::size_t line = 1;
-    for (std::size_t i = 0; i < line_start; ++i) line += begin_[i] == '\n';
-    return JsonSyntaxError{what_, line, index - line_start};
+    return position_of(what_, std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)),
+                       static_cast<std::size_t>(fail_at_ - begin_));
   }
 
+ public:
+  // The error `what` whose position ends at `index` (one past the offending
+  // byte, or the end of the text). Lines count the line feeds before the
+  // offending byte, columns the bytes of its line up to and including it: a
+  // line feed that is itself the fault stays on the line it ends.
+  static JsonSyntaxError position_of(const char* what, std::string_view text, std::size_t index) {
+    const bool at_byte = std::string_view(what).rfind("EOF", 0) != 0;
+    std::string_view before = text.substr(0, at_byte && index > 0 ? index - 1 : index);
+    std::size_t line_start = before.rfind('\n');
+    line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
+    return JsonSyntaxError{what, line, index - line_start};
+  }
+
+ private:
   // Pretty-printed input has one space after each colon and a line feed and a
   // run of spaces before each member; the run is found sixteen bytes at a time.
   [[gnu::always_inline]] void skip_ws() noexcept {

@@ -79,6 +79,15 @@ TEST(JsonRead, EveryFaultHasItsMessageAndPosition) {
       {"[1,\n  2,\n  x]", "expected value", 3, 3},
       {"[\"\xC3\xA9\" x]", "expected `,` or `]`", 1, 7},
       {"[\"e\" x]", "expected `,` or `]`", 1, 6},
+      // A line feed that is the fault stays on the line it ends; after one, a fault counts from the next line.
+      {"{\"a\":\"\n\"}", "control character (\\u0000-\\u001F) found while parsing a string", 1, 7},
+      {"{\"a\":-\n1}", "invalid number", 1, 7},
+      {"{\"a\":tr\nue}", "expected ident", 1, 8},
+      {"{\"a\":\"\\\n\"}", "invalid escape", 1, 8},
+      {"{\"a\":\"\\u12\n\"}", "unexpected end of hex escape", 1, 11},
+      {"[\n\"\n\"]", "control character (\\u0000-\\u001F) found while parsing a string", 2, 2},
+      {"[1,\n", "EOF while parsing a value", 2, 0},
+      {"\"\\u00\n", "unexpected end of hex escape", 1, 6},
   };
   for (const ErrorCase& c : cases) {
     auto v = read_json(c.text);
@@ -476,8 +485,8 @@ TEST(JsonRead, StringsStopAtEveryPositionAndLength) {
         auto refused = read_json("[\"" + head + control + rest + "\"" + tail);
         ASSERT_FALSE(refused.has_value()) << len << " " << pos;
         EXPECT_STREQ(refused.error().what, "control character (\\u0000-\\u001F) found while parsing a string");
-        EXPECT_EQ(refused.error().line, control == '\n' ? 2u : 1u) << len << " " << pos;
-        EXPECT_EQ(refused.error().column, control == '\n' ? 0 : pos + 3) << len << " " << pos;
+        EXPECT_EQ(refused.error().line, 1u) << len << " " << pos;
+        EXPECT_EQ(refused.error().column, pos + 3) << len << " " << pos;
       }
     }
   }
