@@ -3,6 +3,7 @@
 #include "core/arena.hpp"
 #include "core/cores.hpp"
 #include "core/out_buffer.hpp"
+#include "core/json_index.hpp"
 #include "core/json_scan.hpp"
 #include "core/utf8.hpp"
 
@@ -92,6 +93,7 @@ class Reader {
     auto part = std::make_unique<Part>();
     part->array = array;
     part->check_utf8 = check_utf8_;
+    part->indexed = index_ != nullptr;
     if (detail::current_arena != nullptr) part->arena = detail::new_arena();
     try {
       part->thread.start([p = part.get(), text = std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)),
@@ -102,6 +104,14 @@ class Reader {
     }
     part_ = std::move(part);
     split_ = split;
+  }
+
+  // Passes over white space with the text's structural index, built as the
+  // reader goes, instead of looking at its bytes.
+  void use_index() {
+    if (!json_index::available() || end_ - p_ >= static_cast<std::ptrdiff_t>(json_index::kMaxText)) return;
+    index_base_ = p_;
+    index_ = std::make_unique<json_index::Cursor>(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
   }
 
   // After a successful run with strings checked: whether the text is UTF-8.
@@ -165,11 +175,19 @@ class Reader {
 
  private:
   // Pretty-printed input has one space after each colon and a line feed and a
-  // run of spaces before each member; the run is found sixteen bytes at a time.
+  // run of spaces before each member; the run is found sixteen bytes at a time,
+  // or, with the index, is what lies before the next token. The reader only
+  // stands outside strings here, and reads the strings as the index does up to
+  // its first fault: from white space, the next token is the next byte that is
+  // not white space.
   [[gnu::always_inline]] void skip_ws() noexcept {
     if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') return;
     if (*p_ == ' ' && end_ - p_ >= 2 && static_cast<unsigned char>(p_[1]) > ' ') {
       ++p_;
+      return;
+    }
+    if (index_ != nullptr) {
+      if (is_ws(*p_)) p_ = index_base_ + index_->next_after(static_cast<std::uint32_t>(p_ - index_base_));
       return;
     }
     p_ = skip_ws_run(p_, end_);
@@ -766,6 +784,7 @@ class Reader {
     detail::Arena* arena = nullptr;  // the thread's own, when the run has one
     bool array = false;              // the top-level container is an array
     bool check_utf8 = false;         // as the main reader
+    bool indexed = false;            // as the main reader
     bool utf8 = true;                // every string it read is UTF-8
     bool ok = false;
     Object::Entries entries;      // of a top-level object
@@ -790,6 +809,7 @@ class Reader {
     try {
       Reader reader(text);
       reader.p_ = split;
+      if (part->indexed) reader.use_index();
       reader.depth_ = 1;
       reader.cancel_ = &part->cancel;
       reader.check_utf8_ = part->check_utf8;
@@ -836,6 +856,8 @@ class Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
+  std::unique_ptr<json_index::Cursor> index_;  // when white space is passed over with the index
+  const char* index_base_ = nullptr;           // where the index's offsets count from
   std::size_t depth_ = 0;
   const char* split_ = nullptr;
   bool wait_for_part_ = false;
@@ -1455,6 +1477,14 @@ std::expected<Value, JsonSyntaxError> read_json_unchecked(std::string_view text,
 
 std::expected<Value, JsonSyntaxError> detail::read_json_split(std::string_view text, std::size_t near, bool wait) {
   return read_text(text, near, wait, nullptr);
+}
+
+std::expected<Value, JsonSyntaxError> detail::read_json_alone(std::string_view text, bool indexed, bool* utf8) {
+  Reader reader(text, utf8 != nullptr);
+  if (indexed) reader.use_index();
+  auto doc = reader.run();
+  if (doc && utf8 != nullptr) *utf8 = reader.utf8();
+  return doc;
 }
 
 namespace {

@@ -75,6 +75,12 @@ KeySpots json_key_spots_split(std::string_view text, const Value& doc, std::size
 // after `near`, whatever the text's size. Unless `wait`, the first thread reads
 // the second one's part itself when it gets there before that one started.
 std::expected<Value, JsonSyntaxError> read_json_split(std::string_view text, std::size_t near, bool wait = true);
+
+// read_json on one thread, whatever the text's size: with the structural index
+// (when `indexed` and the processor has a vector unit to build it) or without.
+// With `utf8`, as read_json_unchecked. For tests, the fuzz comparison of the
+// two readings and the benchmark.
+std::expected<Value, JsonSyntaxError> read_json_alone(std::string_view text, bool indexed, bool* utf8 = nullptr);
 }  // namespace detail
 
 // The members of a large document that the writer's second thread wrote,
