@@ -1330,6 +1330,10 @@ class Reader {
       literal = number_buf_;
     }
     double v = 0;
+    if (exact_decimal(literal, v)) {
+      out = Value::from_float(v);
+      return true;
+    }
     auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
     if (ec == std::errc::result_out_of_range) {
       if (overflows(literal)) {
@@ -1340,6 +1344,45 @@ class Reader {
       return fail(TomlFault::InvalidNumber, start, static_cast<std::size_t>(p_ - start));
     }
     out = Value::from_float(v);
+    return true;
+  }
+
+  // A checked float literal without underscores whose digits, at most
+  // nineteen, make a significand up to 2^53 and whose power of ten is within
+  // 10^22 either way: both are exact doubles, so one correctly rounded multiply
+  // or divide gives the correctly rounded value. False for every other literal,
+  // which the general conversion reads.
+  static bool exact_decimal(std::string_view literal, double& out) noexcept {
+    const char* p = literal.data();
+    const char* end = p + literal.size();
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    std::uint64_t significand = 0;
+    int digits = 0, scale = 0;
+    for (; p != end && is_digit(*p); ++p, ++digits) significand = significand * 10 + static_cast<unsigned>(*p - '0');
+    if (p != end && *p == '.') {
+      for (++p; p != end && is_digit(*p); ++p, ++digits, --scale) {
+        significand = significand * 10 + static_cast<unsigned>(*p - '0');
+      }
+    }
+    if (digits > 19 || significand > (std::uint64_t{1} << 53)) return false;
+    if (p != end) {  // the exponent
+      ++p;
+      bool exponent_negative = false;
+      if (*p == '+' || *p == '-') exponent_negative = *p++ == '-';
+      int exponent = 0;
+      for (; p != end; ++p) {
+        if (exponent > 1000) return false;
+        exponent = exponent * 10 + (*p - '0');
+      }
+      scale += exponent_negative ? -exponent : exponent;
+    }
+    if (scale < -22 || scale > 22) return false;
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    double value = static_cast<double>(significand);
+    value = scale < 0 ? value / kPow10[-scale] : value * kPow10[scale];
+    out = negative ? -value : value;
     return true;
   }
 

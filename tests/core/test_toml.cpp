@@ -1,6 +1,8 @@
 // The TOML reader and writer: grammar areas, definition rules, error frames, nesting limits, layout.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -217,6 +219,53 @@ TEST(TomlRead, Numbers) {
   for (const char* k : {"g", "h"}) {
     EXPECT_EQ(o.find(k)->as_number().f, 0.0) << k;
     EXPECT_TRUE(std::signbit(o.find(k)->as_number().f)) << k;
+  }
+}
+
+// Short decimals take a fast path: it must agree with a correctly rounded
+// conversion on every literal, at the edges of the path (nineteen digits, 2^53,
+// powers of ten to 10^22 either way) and past them, with underscores and signs.
+TEST(TomlRead, DecimalLiteralsRoundCorrectly) {
+  std::uint64_t state = 88172645463325252ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 100000; ++i) {
+    const std::uint64_t digits = next() % 20 + 1;
+    std::string plain = (next() % 3 == 0) ? "-" : "";
+    std::string literal = plain.empty() && next() % 4 == 0 ? "+" : plain;
+    const std::uint64_t point = next() % (digits + 1);
+    for (std::uint64_t d = 0; d < digits; ++d) {
+      if (d == point && d != 0) {
+        plain += '.';
+        literal += '.';
+      } else if (d != 0 && next() % 8 == 0) {
+        literal += '_';
+      }
+      char c = static_cast<char>('0' + next() % 10);
+      if (d == 0 && c == '0') c = '1';
+      plain += c;
+      literal += c;
+    }
+    if (next() % 3 == 0) {
+      const std::string e = "e" + std::to_string(static_cast<int>(next() % 61) - 30);
+      plain += e;
+      literal += e;
+    }
+    if (plain.find_first_of(".e") == std::string::npos) {
+      plain += ".5";
+      literal += ".5";
+    }
+    double expected = 0;
+    std::from_chars(plain.data(), plain.data() + plain.size(), expected);
+    auto doc = read_toml("x = " + literal);
+    ASSERT_TRUE(doc.has_value()) << literal;
+    const Number n = doc->as_object().find("x")->as_number();
+    ASSERT_EQ(n.repr, Number::Repr::Float) << literal;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(n.f), std::bit_cast<std::uint64_t>(expected)) << literal;
   }
 }
 
