@@ -21,6 +21,7 @@
 
 #include "core/arena.hpp"
 #include "core/json.hpp"
+#include "core/json_index.hpp"
 #include "core/merge.hpp"
 #include "core/value.hpp"
 #include "tomlpp_peer.hpp"
@@ -112,12 +113,31 @@ void run_json(const std::string& dir, int runs) {
   const std::string over = read_file(dir + "/over.json");
   auto none = [] { return 0; };
 
+  std::string compact;
+  {
+    velm::DocumentArena scratch;
+    compact = velm::write_json(parse_json_or_die(big, "big.json"), false);
+  }
+
   print_header();
   print_row(measure("read_json big.json", runs, none, [&](int) {
     auto doc = velm::read_json(big);
     if (!doc) die("big.json: " + doc.error().message());
     return Kept<velm::Value>{big.size(), std::move(*doc)};
   }));
+  // One thread, passing over white space by looking at the bytes (what
+  // read_json does on one processor) or with the structural index.
+  const std::string index_label = std::string("indexed/") + velm::json_index::kernel_name();
+  for (const auto& [text, label] : {std::pair{&big, "big.json"}, {&compact, "compact"}}) {
+    for (bool indexed : {false, true}) {
+      const std::string name = std::string("read 1 thread ") + label + (indexed ? " " + index_label : " plain");
+      print_row(measure(name, runs, none, [&](int) {
+        auto doc = velm::detail::read_json_alone(*text, indexed);
+        if (!doc) die(std::string(label) + ": " + doc.error().message());
+        return Kept<velm::Value>{text->size(), std::move(*doc)};
+      }));
+    }
+  }
 
   auto layers = [&] {
     std::vector<velm::Value> v;

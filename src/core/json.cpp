@@ -93,7 +93,6 @@ class Reader {
     auto part = std::make_unique<Part>();
     part->array = array;
     part->check_utf8 = check_utf8_;
-    part->indexed = index_ != nullptr;
     if (detail::current_arena != nullptr) part->arena = detail::new_arena();
     try {
       part->thread.start([p = part.get(), text = std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)),
@@ -784,7 +783,6 @@ class Reader {
     detail::Arena* arena = nullptr;  // the thread's own, when the run has one
     bool array = false;              // the top-level container is an array
     bool check_utf8 = false;         // as the main reader
-    bool indexed = false;            // as the main reader
     bool utf8 = true;                // every string it read is UTF-8
     bool ok = false;
     Object::Entries entries;      // of a top-level object
@@ -809,7 +807,6 @@ class Reader {
     try {
       Reader reader(text);
       reader.p_ = split;
-      if (part->indexed) reader.use_index();
       reader.depth_ = 1;
       reader.cancel_ = &part->cancel;
       reader.check_utf8_ = part->check_utf8;
