@@ -68,6 +68,9 @@ FAILURES = [
     ({"arr.json": "[1, 2]"}, ["arr.json"], "error: arr.json: expected an object at the top level, found array\n"),
     ({"bad.json": '{"a": }'}, ["bad.json"],
      "error: bad.json: invalid JSON\n  caused by: expected value at line 1 column 7\n"),
+    ({"nl.json": '{"a":"\n"}'}, ["nl.json"],  # a line feed that is the fault stays on its line
+     "error: nl.json: invalid JSON\n  caused by: control character (\\u0000-\\u001F) found while parsing a string"
+     " at line 1 column 7\n"),
     ({"l1.json": b'{"a": "\xe9"}'}, ["l1.json"],
      "error: reading `l1.json`\n  caused by: stream did not contain valid UTF-8\n"),
     ({"a.json": '{"db": {"port": 5432}}', "b.json": '{"db": {"port": "5432"}}'}, ["--strict", "a.json", "b.json"],

@@ -49,6 +49,9 @@ def test_load_failures_map_to_exceptions(write, tmp_path):
     with pytest.raises(velm.ParseError) as info:
         velm.deep_merge([bad])
     assert str(info.value) == f"{bad}: invalid JSON: trailing comma at line 1 column 4"
+    feed = write("feed.json", '{"a":tr\nue}')  # a line feed that is the fault stays on its line
+    with pytest.raises(velm.ParseError, match=r": invalid JSON: expected ident at line 1 column 8$"):
+        velm.deep_merge([feed])
     assert isinstance(info.value, ValueError)
     a = write("a.json", {})
     with pytest.raises(ValueError, match="cannot infer a format from `.*b.yaml`"):
