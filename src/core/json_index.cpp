@@ -147,7 +147,9 @@ const Kernel kKernel = choose();
 
 }  // namespace
 
-BlockMasks classify(const char* block) noexcept { return kKernel.classify(block); }
+BlockMasks classify(const char* block) noexcept {
+  return kKernel.classify != nullptr ? kKernel.classify(block) : classify_plain(block);
+}
 
 }  // namespace detail
 

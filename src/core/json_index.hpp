@@ -72,7 +72,7 @@ struct BlockMasks {
 };
 // The same masks computed byte by byte, for the tests of the kernels.
 BlockMasks classify_plain(const char* block) noexcept;
-BlockMasks classify(const char* block) noexcept;  // with the chosen kernel (available() holds)
+BlockMasks classify(const char* block) noexcept;  // with the chosen kernel, or the plain loop without one
 }  // namespace detail
 
 }  // namespace velm::json_index
