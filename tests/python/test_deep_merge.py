@@ -58,7 +58,7 @@ def test_load_failures_map_to_exceptions(write, tmp_path):
 
 
 @unix_only("file modes that refuse reading")
-@pytest.mark.skipif(os.name == "posix" and os.geteuid() == 0, reason="root reads every file")
+@pytest.mark.skipif(hasattr(os, "geteuid") and os.geteuid() == 0, reason="root reads every file")
 def test_unreadable_file_is_a_permission_error(write):
     path = write("secret.json", {})
     os.chmod(path, 0)
