@@ -654,6 +654,43 @@ TEST(JsonWrite, IntegersAndEscapes) {
   EXPECT_EQ(write_json(Value::datetime("1979-05-27T07:32:00Z"), false), "\"1979-05-27T07:32:00Z\"");
 }
 
+// Every byte below 0x80 in a string, byte for byte: the named escapes, \u00xx
+// in lower case for the other control characters, and the rest as it is
+// (/ and DEL included). Each sits in a short string and a long one, which are
+// written by different paths, as a value and as a key.
+TEST(JsonWrite, EveryEscapeByteForByte) {
+  EXPECT_EQ(write_json(Value::string("\b\f\n\r\t\"\\/"), false), R"("\b\f\n\r\t\"\\/")");
+  auto expected = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '\b': return "\\b";
+      case '\f': return "\\f";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      default: break;
+    }
+    if (c < 0x20) {
+      const char hex[] = "0123456789abcdef";
+      return std::string("\\u00") + hex[c >> 4] + hex[c & 0xF];
+    }
+    return std::string(1, static_cast<char>(c));
+  };
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string byte(1, static_cast<char>(c));
+    const std::string want = expected(static_cast<unsigned char>(c));
+    for (const std::string& pad : {std::string("x"), std::string(20, 'x')}) {
+      const std::string s = pad + byte + "y";
+      const std::string text = "\"" + pad + want + "y\"";
+      EXPECT_EQ(write_json(Value::string(s), false), text) << "byte " << c;
+      Value obj = Value::object();
+      obj.as_object().insert(std::string_view(s), Value());
+      EXPECT_EQ(write_json(obj, false), "{" + text + ":null}") << "byte " << c;
+    }
+  }
+}
+
 TEST(JsonWrite, PrettyAndCompactLayouts) {
   Value v = parse(R"({"a": 1, "b": [1, 2], "c": {}, "d": [[]], "e": {"f": [true, null]}})");
   EXPECT_EQ(write_json(v, false), R"({"a":1,"b":[1,2],"c":{},"d":[[]],"e":{"f":[true,null]}})");

@@ -66,6 +66,52 @@ TEST(Merge, StrictReportsTheFirstConflictWithItsPath) {
   // Only the first conflict in layer order, then key order, is reported.
   EXPECT_EQ(merged({R"({"a":1,"b":1})", R"({"b":"x","a":"y"})", R"({"a":[]})"}, strict),
             "error: type conflict at `b`: number would be replaced by string");
+  // Every kind replaced by every kind, nested and at the top level, deep and
+  // shallow: a change of kind is refused whatever the old value is (an array
+  // and an object included), and a value of the same kind replaces.
+  const char* values[] = {"null", "true", "1", R"("s")", "[1,2]", R"({"x":1})", "datetime"};
+  auto value = [](const char* text) {
+    return std::string_view(text) == "datetime" ? Value::datetime("1979-05-27") : std::move(*read_json(text));
+  };
+  for (const char* old_text : values) {
+    for (const char* new_text : values) {
+      for (bool shallow : {false, true}) {
+        for (bool nested : {false, true}) {
+          auto layer = [&](const char* text) {
+            Value inner = value(text);
+            if (nested) {
+              Value holder = Value::object();
+              holder.as_object().insert(std::string_view("b"), std::move(inner));
+              inner = std::move(holder);
+            }
+            Value doc = Value::object();
+            doc.as_object().insert(std::string_view("a"), std::move(inner));
+            return doc;
+          };
+          std::vector<Value> docs;
+          docs.push_back(layer(old_text));
+          docs.push_back(layer(new_text));
+          const Value incoming = layer(new_text);
+          auto result = merge_layers(std::move(docs), MergeOptions{true, shallow});
+          const std::string old_kind = kind_name(value(old_text)), new_kind = kind_name(value(new_text));
+          const std::string where = std::string(old_text) + " then " + new_text + (shallow ? " shallow" : "") +
+                                    (nested ? " nested" : "");
+          if (old_kind == new_kind) {
+            ASSERT_TRUE(result.has_value()) << where << ": " << result.error().message();
+            EXPECT_TRUE(*result == incoming) << where;
+          } else if (shallow && nested) {
+            ASSERT_TRUE(result.has_value()) << where;  // the objects under `a` hold the change
+            EXPECT_TRUE(*result == incoming) << where;
+          } else {
+            ASSERT_FALSE(result.has_value()) << where << " gave " << write_json(*result, false);
+            EXPECT_EQ(result.error().message(), "type conflict at `" + std::string(nested ? "a.b" : "a") + "`: " +
+                                                    old_kind + " would be replaced by " + new_kind)
+                << where;
+          }
+        }
+      }
+    }
+  }
   std::vector<Value> top;
   top.push_back(Value::object());
   top.push_back(Value::from_int(1));

@@ -435,6 +435,32 @@ TEST(TomlRead, RefusesMalformedText) {
   });
 }
 
+// Escapes at each bound of the surrogate range and of the code space, in both
+// widths: the ones just outside are characters, the ones inside are refused
+// (a surrogate has no UTF-8 form, so accepting one would write invalid text).
+TEST(TomlRead, UnicodeEscapesAtTheSurrogateBounds) {
+  expect_reads({
+      {R"(a = "\uD7FF")", "{\"a\":\"\xED\x9F\xBF\"}"},
+      {R"(a = "\uE000")", "{\"a\":\"\xEE\x80\x80\"}"},
+      {R"(a = "\U0000D7FF")", "{\"a\":\"\xED\x9F\xBF\"}"},
+      {R"(a = "\U0000E000")", "{\"a\":\"\xEE\x80\x80\"}"},
+      {R"(a = "\U0010FFFF")", "{\"a\":\"\xF4\x8F\xBF\xBF\"}"},
+  });
+  using F = TomlFault;
+  expect_faults({
+      {R"(a = "\uD800")", F::InvalidCodePoint, 1, 6},
+      {R"(a = "\uDBFF")", F::InvalidCodePoint, 1, 6},
+      {R"(a = "\uDC00")", F::InvalidCodePoint, 1, 6},
+      {R"(a = "\uDFFF")", F::InvalidCodePoint, 1, 6},
+      {R"(a = "x\uDFFFy")", F::InvalidCodePoint, 1, 7},
+      {R"(a = "\U0000D800")", F::InvalidCodePoint, 1, 6},
+      {R"(a = "\U0000DFFF")", F::InvalidCodePoint, 1, 6},
+      {R"(a = "\U00110000")", F::InvalidCodePoint, 1, 6},
+      {R"(a = """\uDFFF""")", F::InvalidCodePoint, 1, 8},
+      {R"("\uDFFF" = 1)", F::InvalidCodePoint, 1, 2},
+  });
+}
+
 TEST(TomlRead, DatetimeFaultsNameThePart) {
   auto doc = read_toml("d = 2023-02-29");
   ASSERT_FALSE(doc.has_value());

@@ -1,6 +1,5 @@
 import json
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -11,6 +10,14 @@ import pytest
 # VELM_COMMAND points the tests at another build of the command (the sanitizer run).
 VELM = os.environ.get("VELM_COMMAND") or shutil.which("velm")
 SANITIZED = os.environ.get("VELM_SANITIZED") == "1"
+
+
+def unix_only(what):
+    """Marks a test that needs what only Unix systems have (resource limits,
+    /dev/full, FIFOs, pseudo-terminals, signals sent to a child). Modules that
+    Windows lacks are imported inside such tests, never at the top of a file,
+    so that the suite itself loads everywhere."""
+    return pytest.mark.skipif(os.name != "posix", reason=f"needs Unix: {what}")
 
 
 # The smallest stacks velm must run on: a 64 KiB thread and a 256 KiB main
@@ -56,6 +63,10 @@ def run_velm(*args, input=None, env=None, cwd=None, argv0=None, stack_kib=None):
     command = [argv0 or VELM, *args]
     preexec = None
     if stack_kib is not None:
+        if os.name != "posix":
+            pytest.skip("needs Unix: the main thread's stack limit (ulimit -s)")
+        import resource
+
         limit = stack_kib * 1024
 
         def preexec():

@@ -1,14 +1,13 @@
 import json
 import os
 import pathlib
-import resource
 import subprocess
 import sys
 import sysconfig
 
 import pytest
 
-from conftest import SANITIZED, VELM, run_velm
+from conftest import SANITIZED, VELM, run_velm, unix_only
 
 DATA = pathlib.Path(__file__).parent / "data"
 
@@ -89,6 +88,7 @@ def test_run_failures_report_their_chain(velm, write, tmp_path, files, args, std
     assert velm(*args, cwd=tmp_path) == (1, b"", stderr)
 
 
+@unix_only("a FIFO")
 def test_later_files_are_not_opened_after_a_failure(velm, write, tmp_path):
     write("bad.json", "oops")
     os.mkfifo(tmp_path / "c.json")  # opening it would block
@@ -161,6 +161,7 @@ def test_short_help_aligns_help_texts(velm):
     assert "      --set <KEY.PATH=VALUE>   Inline terminal layer, applied after all files" in lines
 
 
+@unix_only("a symbolic link to the command")
 def test_usage_line_shows_the_invoked_name(tmp_path):
     alias = tmp_path / "cfgmerge"
     alias.symlink_to(VELM)
@@ -185,6 +186,7 @@ def test_closed_stdout_pipe_is_success(write):
     assert err == b""
 
 
+@unix_only("/dev/full")
 def test_other_write_failures_are_reported(write):
     a = write("a.json", {"a": 1})
     with open("/dev/full", "wb") as full:
@@ -193,6 +195,7 @@ def test_other_write_failures_are_reported(write):
     assert proc.stderr.decode() == "error: writing to stdout\n  caused by: No space left on device (os error 28)\n"
 
 
+@unix_only("/dev/full")
 @pytest.mark.parametrize("args", [["--version"], ["-V"], ["-h"], ["--help"]])
 def test_help_and_version_report_failed_writes(args):
     with open("/dev/full", "wb") as full:
@@ -207,6 +210,7 @@ def test_help_and_version_report_failed_writes(args):
     assert (proc.returncode, proc.stderr) == (0, b"")
 
 
+@unix_only("/dev/full")
 def test_a_report_that_cannot_be_written_is_not_a_clean_exit(write, tmp_path):
     # Whatever ends the run, a report lost on stderr must not look like a success
     # or an ordinary failure with its message shown.
@@ -301,6 +305,7 @@ def run_on_terminal(args, env=None):
     return proc.returncode, b"".join(chunks).replace(b"\r\n", b"\n")
 
 
+@unix_only("a pseudo-terminal")
 @pytest.mark.skipif(os.environ.get("VELM_PLATFORM_PORTABLE") == "1",
                     reason="the portable platform layer cannot tell a terminal, and never styles")
 def test_help_on_a_terminal_is_styled_unless_no_color():
@@ -388,9 +393,12 @@ def test_reports_never_echo_a_long_input_whole(velm, write, tmp_path):
 
 
 def limit_memory():
+    import resource
+
     resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 
 
+@unix_only("an address-space limit and /dev/zero")
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory does not fit a lowered address-space limit")
 def test_exhausted_memory_is_reported_like_any_failure(tmp_path):
     # An endless input, as a file and as stdin, grows until memory runs out.
@@ -404,6 +412,7 @@ def test_exhausted_memory_is_reported_like_any_failure(tmp_path):
             assert proc.stderr.decode() == f"error: {doing}\n  caused by: out of memory\n"
 
 
+@unix_only("a FIFO and SIGINT sent to a child")
 def test_interrupt_ends_the_run_at_once(write, tmp_path):
     import signal
     import time
@@ -442,6 +451,7 @@ def test_interrupt_ends_the_run_at_once(write, tmp_path):
         assert (tmp_path / "out").read_bytes() == b""
 
 
+@unix_only("SIGINT sent to a child")
 def test_interrupt_while_writing_adds_nothing_more(write):
     import signal
 
@@ -456,6 +466,7 @@ def test_interrupt_while_writing_adds_nothing_more(write):
     assert len(proc.stdout.read()) < (1 << 20)
 
 
+@unix_only("SIGINT sent with os.kill")
 def test_interrupts_reach_python_again_after_a_run(tmp_path):
     # cli() returns after a successful run; from then on an interrupt is the
     # interpreter's again, as it is around deep_merge.

@@ -2,12 +2,11 @@ import errno
 import json
 import os
 import pathlib
-import resource
 import subprocess
 import sys
 
 import pytest
-from conftest import SANITIZED, run_velm
+from conftest import SANITIZED, run_velm, unix_only
 
 import velm
 
@@ -61,7 +60,8 @@ def test_load_failures_map_to_exceptions(write, tmp_path):
         velm.deep_merge([latin])
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads every file")
+@unix_only("file modes that refuse reading")
+@pytest.mark.skipif(hasattr(os, "geteuid") and os.geteuid() == 0, reason="root reads every file")
 def test_unreadable_file_is_a_permission_error(write):
     path = write("secret.json", {})
     os.chmod(path, 0)
@@ -112,6 +112,7 @@ def test_large_pretty_documents_split_across_threads(write):
     assert out.decode() == json.dumps(expected, indent=2, ensure_ascii=False) + "\n"
 
 
+@unix_only("an address-space limit and /dev/zero")
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory does not fit a lowered address-space limit")
 def test_exhausted_memory_is_an_internal_fault(tmp_path):
     os.symlink("/dev/zero", tmp_path / "z.json")
@@ -119,6 +120,8 @@ def test_exhausted_memory_is_an_internal_fault(tmp_path):
             "except BaseException as e:\n    print(type(e).__name__, type(e).__mro__[1].__name__, e)\n")
 
     def limit_memory():
+        import resource
+
         resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, cwd=tmp_path, preexec_fn=limit_memory,

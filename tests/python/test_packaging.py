@@ -1,6 +1,7 @@
 """The package as Python users meet it: type stubs, the abi3 wheel, the sdist."""
 
 import importlib.metadata
+import os
 import pathlib
 import re
 import subprocess
@@ -16,6 +17,17 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 VERSION = re.search(r"project\(velm VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text())[1]
 
 pytestmark = pytest.mark.skipif(SANITIZED, reason="packaging is checked on the regular build")
+# Building the wheel and the sdist compiles velm twice more: the quick test run
+# leaves it to the full one.
+builds = pytest.mark.skipif(os.environ.get("VELM_SKIP_PACKAGE_BUILDS") == "1",
+                            reason="wheel and sdist builds: run scripts/run-all-checks (or unset VELM_SKIP_PACKAGE_BUILDS)")
+
+
+def venv_program(venv, name):
+    """A program installed into the virtual environment `venv`."""
+    if os.name == "nt":
+        return venv / "Scripts" / f"{name}.exe"
+    return venv / "bin" / name
 
 
 def run(*args, **kwargs):
@@ -53,6 +65,7 @@ def wheel(tmp_path_factory):
     return wheels[0]
 
 
+@builds
 def test_one_abi3_wheel(wheel):
     assert wheel.name.startswith(f"velm-{VERSION}-cp310-abi3-")
     archive = zipfile.ZipFile(wheel)
@@ -65,16 +78,18 @@ def test_one_abi3_wheel(wheel):
     metadata = archive.read(f"{dist_info}/METADATA").decode()
     assert "\nLicense-Expression: MIT\n" in metadata and "MIT License" in (ROOT / "LICENSE").read_text()
     assert f"\nVersion: {VERSION}\n" in metadata
+    assert "\nProject-URL: Changelog, " in metadata and "\nProject-URL: Source, " in metadata
     pytest.importorskip("abi3audit")
     run(sys.executable, "-m", "abi3audit", "--strict", "--report", str(wheel))
 
 
+@builds
 def test_wheel_and_sdist_install_into_fresh_environments(wheel, tmp_path):
     venv = tmp_path / "venv"
     run(sys.executable, "-m", "venv", str(venv))
-    python = venv / "bin" / "python"
+    python = venv_program(venv, "python")
     run(str(python), "-m", "pip", "install", "-q", "--no-deps", str(wheel))
-    assert run(str(venv / "bin" / "velm"), "--version") == f"velm {VERSION}\n"
+    assert run(str(venv_program(venv, "velm")), "--version") == f"velm {VERSION}\n"
     assert run(str(python), "-c", "import velm; print(velm.deep_merge([]))") == "{}\n"
 
     pytest.importorskip("build")
@@ -83,8 +98,8 @@ def test_wheel_and_sdist_install_into_fresh_environments(wheel, tmp_path):
     sdist = next(dist.glob(f"velm-{VERSION}.tar.gz"))
     venv2 = tmp_path / "venv2"
     run(sys.executable, "-m", "venv", str(venv2))
-    run(str(venv2 / "bin" / "python"), "-m", "pip", "install", "-q", str(sdist))
-    assert run(str(venv2 / "bin" / "velm"), "--version") == f"velm {VERSION}\n"
+    run(str(venv_program(venv2, "python")), "-m", "pip", "install", "-q", str(sdist))
+    assert run(str(venv_program(venv2, "velm")), "--version") == f"velm {VERSION}\n"
 
 
 def test_version_is_the_one_in_the_metadata():
@@ -100,3 +115,25 @@ def test_python_dash_m_names_the_program_velm():
     assert "\nUsage: velm [OPTIONS] [FILE]...\n" in out
     proc = subprocess.run([sys.executable, "-m", "velm", "--nope"], capture_output=True, text=True)
     assert proc.returncode == 2 and "Usage: velm [OPTIONS]" in proc.stderr and "__main__" not in proc.stderr
+
+
+def test_suite_loads_without_what_only_unix_has(tmp_path):
+    # As on Windows: the modules it lacks cannot be imported and os has no
+    # user ids. Every test file must still be collected; the tests that need
+    # these are marked and import them inside.
+    code = (
+        "import os, sys\n"
+        "for name in ('resource', 'pty', 'fcntl', 'termios', 'grp', 'pwd'):\n"
+        "    sys.modules[name] = None\n"
+        "for name in ('geteuid', 'mkfifo'):\n"
+        "    if hasattr(os, name):\n"
+        "        delattr(os, name)\n"
+        "import pytest\n"
+        "sys.exit(pytest.main(['--collect-only', '-q', '-p', 'no:cacheprovider', sys.argv[1]]))\n"
+    )
+    # Only pytest itself: plugins that other packages install may not load there.
+    env = dict(os.environ, PYTEST_DISABLE_PLUGIN_AUTOLOAD="1")
+    proc = subprocess.run([sys.executable, "-c", code, str(ROOT / "tests" / "python")], capture_output=True,
+                          text=True, cwd=tmp_path, env=env)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert " tests collected" in proc.stdout
