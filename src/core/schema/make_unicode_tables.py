@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Writes unicode_tables.cpp: the code point ranges of every Unicode general
-category, for the regular expressions' \\p{...} escapes. Run it with the Python
+category, for the regular expressions' \\p{...} escapes, and the code points
+that internationalised host names may hold (the derivation of RFC 5892, with
+Default_Ignorable_Code_Point approximated from the general category). Run it with the Python
 whose Unicode version the tables should follow:
 
     python3 src/core/schema/make_unicode_tables.py > src/core/schema/unicode_tables.cpp
@@ -35,4 +37,65 @@ for gc in names:
     out.write('    {"%s", k%s, sizeof(k%s) / sizeof(CodeRange)},\n' % (gc, gc, gc))
 out.write("};\nconst std::size_t kCategoryCount = %d;\n" % len(names))
 out.write('const char kUnicodeVersion[] = "%s";\n' % unicodedata.unidata_version)
+
+EXCEPTIONS = {0x00DF: 0, 0x03C2: 0, 0x06FD: 0, 0x06FE: 0, 0x0F0B: 0, 0x3007: 0,
+              0x00B7: 2, 0x0375: 2, 0x05F3: 2, 0x05F4: 2, 0x30FB: 2,
+              0x0640: 3, 0x07FA: 3, 0x302E: 3, 0x302F: 3, 0x3031: 3, 0x3032: 3,
+              0x3033: 3, 0x3034: 3, 0x3035: 3, 0x303B: 3}
+for c in list(range(0x0660, 0x066A)) + list(range(0x06F0, 0x06FA)):
+    EXCEPTIONS[c] = 2
+PREPENDED = set(range(0x0600, 0x0606)) | {0x06DD, 0x070F, 0x0890, 0x0891, 0x08E2, 0x110BD, 0x110CD}
+OTHER_IGNORABLE = {0x034F, 0x115F, 0x1160, 0x17B4, 0x17B5, 0x3164, 0xFFA0} | set(range(0x2065, 0x2066)) \
+    | set(range(0xE0000, 0xE1000))
+VARIATION = set(range(0x180B, 0x1810)) | set(range(0xFE00, 0xFE10)) | set(range(0xE0100, 0xE01F0))
+
+
+def idna_property(cp):
+    """0 PVALID, 1 CONTEXTJ, 2 CONTEXTO, 3 DISALLOWED or unassigned."""
+    if cp in EXCEPTIONS:
+        return EXCEPTIONS[cp]
+    ch = chr(cp)
+    gc = unicodedata.category(ch)
+    if gc == "Cn":
+        return 3
+    if cp == 0x2D or 0x30 <= cp <= 0x39 or 0x61 <= cp <= 0x7A:
+        return 0
+    if cp in (0x200C, 0x200D):
+        return 1
+    if gc != "Cs" and unicodedata.normalize("NFKC", unicodedata.normalize("NFKC", ch).casefold()) != ch:
+        return 3
+    ignorable = (gc == "Cf" and cp not in PREPENDED and not 0xFFF9 <= cp <= 0xFFFB) or cp in OTHER_IGNORABLE \
+        or cp in VARIATION
+    noncharacter = 0xFDD0 <= cp <= 0xFDEF or (cp & 0xFFFE) == 0xFFFE
+    if ignorable or ch.isspace() or noncharacter:
+        return 3
+    if 0x20D0 <= cp <= 0x20FF or 0x1D100 <= cp <= 0x1D24F:
+        return 3
+    if 0x1100 <= cp <= 0x11FF or 0xA960 <= cp <= 0xA97F or 0xD7B0 <= cp <= 0xD7FF:
+        return 3
+    if gc in ("Ll", "Lu", "Lo", "Nd", "Lm", "Mn", "Mc"):
+        return 0
+    return 3
+
+
+idna = []
+for cp in range(0x110000):
+    v = idna_property(cp)
+    if v == 3:
+        continue
+    if idna and idna[-1][1] == cp - 1 and idna[-1][2] == v:
+        idna[-1][1] = cp
+    else:
+        idna.append([cp, cp, v])
+out.write("\nconst IdnaRange kIdnaAllowed[] = {\n")
+items = ["{0x%X, 0x%X, %d}" % (a, b, v) for a, b, v in idna]
+for i in range(0, len(items), 5):
+    out.write("    " + ", ".join(items[i:i + 5]) + ",\n")
+out.write("};\nconst std::size_t kIdnaAllowedCount = %d;\n" % len(idna))
+viramas = [cp for cp in range(0x110000) if unicodedata.combining(chr(cp)) == 9]
+out.write("\nconst std::uint32_t kViramas[] = {\n")
+items = ["0x%X" % c for c in viramas]
+for i in range(0, len(items), 10):
+    out.write("    " + ", ".join(items[i:i + 10]) + ",\n")
+out.write("};\nconst std::size_t kViramaCount = %d;\n" % len(viramas))
 out.write("\n}  // namespace velm::schema::unicode\n")
