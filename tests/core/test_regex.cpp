@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -262,6 +264,67 @@ TEST(Regex, NestingIsBoundedAndRunsOnSmallStacks) {
     EXPECT_FALSE(Regex::compile(std::string(1000000, '[')).has_value());
     EXPECT_TRUE(Regex::compile(std::string(1000, 'a') + std::string(20000, '|')).has_value());
   });
+}
+
+// The same pattern followed by a lookbehind that always holds takes the plain
+// walk; without it, the deterministic one (or the substring search).
+bool plain_walk(std::string_view pattern, std::string_view text) {
+  auto r = Regex::compile("(?:" + std::string(pattern) + ")(?<=[^]*)");
+  EXPECT_TRUE(r.has_value()) << pattern;
+  return r && r->search(text);
+}
+
+TEST(Regex, EveryWalkGivesOneVerdict) {
+  const char* patterns[] = {"^[a-z0-9_-]+$", "^\\d{4}-\\d{2}$", "a$", "$", "^", "^$", "x*", "\\p{L}\\d",
+                            "[^\\x00-\\x7F]+$", "(?:^a|b$)", "$^", "^(?:a|)$", "\xC3\xA9+", "\\uFFFD"};
+  const char* texts[] = {"", "a", "abc", "ab-c_9", "2024-05", "x2024-05", "\xC3\xA9\xC3\xA9", "\xFF", "b", "\xCE\xB1" "7"};
+  for (const char* p : patterns) {
+    auto r = Regex::compile(p);
+    ASSERT_TRUE(r.has_value()) << p;
+    for (const char* t : texts) {
+      bool plain = plain_walk(p, t);
+      EXPECT_EQ(r->search(t), plain) << "/" << p << "/ on \"" << t << "\"";
+      EXPECT_EQ(r->search(t), plain) << "/" << p << "/ on \"" << t << "\", second search";
+    }
+  }
+}
+
+// (a|b)*a(a|b){15} needs a state per last sixteen letters: the cache fills and
+// is emptied again and again, and every search still answers right.
+TEST(Regex, FullCacheFallsBackOnThePlainWalk) {
+  const char* pattern = "(a|b)*a(a|b){15}$";
+  auto r = Regex::compile(pattern);
+  ASSERT_TRUE(r.has_value());
+  std::string text;
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < 60000; ++i) {
+    seed = seed * 1103515245 + 12345;
+    text += (seed >> 16) & 1 ? 'a' : 'b';
+  }
+  for (std::size_t end : {std::size_t{60000}, std::size_t{45000}, std::size_t{29999}}) {
+    std::string_view t(text.data(), end);
+    bool expected = t.size() >= 16 && t[t.size() - 16] == 'a';
+    EXPECT_EQ(r->search(t), expected) << end;
+    EXPECT_EQ(plain_walk(pattern, t), expected) << end;
+  }
+}
+
+// Threads share one compiled pattern: one walks the cache, the others the plain way.
+TEST(Regex, ThreadsShareOnePattern) {
+  auto r = Regex::compile("^[a-z]+\\d*$");
+  ASSERT_TRUE(r.has_value());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 20000; ++i) {
+        std::string t = (i + k) % 3 == 0 ? "abc" + std::to_string(i) : "Abc" + std::to_string(i);
+        if (r->search(t) != ((i + k) % 3 == 0)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Regex, CopiesShareTheProgramAndKeepThePattern) {

@@ -880,7 +880,9 @@ bool literal_of(const std::vector<Node>& nodes, const std::vector<CharSet>& sets
     const Node& n = nodes[id];
     if (n.kind != NodeKind::Set) return false;
     const auto& r = sets[n.index].ranges();
-    if (r.size() != 1 || r[0].first != r[0].last) return false;
+    // U+FFFD also stands for each byte of the text that is not UTF-8, which a
+    // substring search of its encoding would miss.
+    if (r.size() != 1 || r[0].first != r[0].last || r[0].first == 0xFFFD) return false;
     append_utf8(out, r[0].first);
     return true;
   };
@@ -938,12 +940,21 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
   if (program->looks.empty() && literal_of(parser.nodes, program->sets, *root, literal)) {
     program->literal = std::move(literal);
     program->is_literal = true;
+  } else {
+    regex_detail::prepare_dfa(*program);
   }
   return Regex(std::move(program));
 }
 
 const std::string& Regex::pattern() const noexcept { return program_->pattern; }
 
-bool Regex::search(std::string_view text) const { return regex_detail::search(*program_, text); }
+bool Regex::search(std::string_view text) const {
+  const Program& p = *program_;
+  if (p.is_literal) return text.find(p.literal) != std::string_view::npos;
+  if (p.dfa_ready) {
+    if (auto verdict = regex_detail::search_dfa(p, text)) return *verdict;
+  }
+  return regex_detail::search_nfa(p, text);
+}
 
 }  // namespace velm::schema

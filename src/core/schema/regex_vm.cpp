@@ -12,8 +12,6 @@ namespace velm::schema::regex_detail {
 
 namespace {
 
-constexpr std::uint32_t kReplacement = 0xFFFD;
-
 // A set of instruction indices with constant-time insert, test and clear.
 class StateSet {
  public:
@@ -58,24 +56,7 @@ void decode(std::string_view bytes, std::vector<std::uint32_t>& out) {
   out.reserve(bytes.size());
   const char* p = bytes.data();
   const char* end = p + bytes.size();
-  while (p != end) {
-    auto u = reinterpret_cast<const unsigned char*>(p);
-    if (u[0] < 0x80) {
-      out.push_back(u[0]);
-      ++p;
-      continue;
-    }
-    std::size_t n = utf8_sequence_length(p, end);
-    switch (n) {
-      case 0: out.push_back(kReplacement); n = 1; break;
-      case 2: out.push_back((u[0] & 0x1Fu) << 6 | (u[1] & 0x3Fu)); break;
-      case 3: out.push_back((u[0] & 0x0Fu) << 12 | (u[1] & 0x3Fu) << 6 | (u[2] & 0x3Fu)); break;
-      default:
-        out.push_back((u[0] & 0x07u) << 18 | (u[1] & 0x3Fu) << 12 | (u[2] & 0x3Fu) << 6 | (u[3] & 0x3Fu));
-        break;
-    }
-    p += n;
-  }
+  while (p != end) out.push_back(next_code_point(p, end));
 }
 
 bool is_word(std::uint32_t cp) {
@@ -195,8 +176,7 @@ class Walk {
 
 }  // namespace
 
-bool search(const Regex::Program& program, std::string_view text) {
-  if (program.is_literal) return text.find(program.literal) != std::string_view::npos;
+bool search_nfa(const Regex::Program& program, std::string_view text) {
   thread_local Scratch scratch;
   decode(text, scratch.text);
   const std::size_t row_words = scratch.text.size() / 64 + 1;
