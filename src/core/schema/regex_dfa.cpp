@@ -4,6 +4,7 @@
 // lookup per code point. The cache is bounded; when it fills, it is emptied and
 // the search falls back on the plain walk.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -19,8 +20,11 @@ namespace {
 // find than the walk they save.
 constexpr std::size_t kMaxClassWork = 4'000'000;  // intervals times sets
 constexpr std::size_t kMaxClasses = 4096;
-// What one program's cache may hold.
+// What one program's cache may hold, and all of them together: a schema may
+// hold thousands of patterns.
 constexpr std::size_t kMaxCacheBytes = std::size_t{2} << 20;
+constexpr std::size_t kMaxAllCachesBytes = std::size_t{64} << 20;
+std::atomic<std::size_t> all_caches_bytes{0};
 
 }  // namespace
 
@@ -40,7 +44,12 @@ struct DfaCache {
   std::vector<std::int32_t> next;     // per state and class; -1 until computed
   std::unordered_map<std::string, std::int32_t> index;
   std::int32_t start = -1;
-  std::size_t bytes = 0;
+  std::size_t bytes = 0;  // also counted in all_caches_bytes
+
+  DfaCache() = default;
+  DfaCache(const DfaCache&) = delete;
+  DfaCache& operator=(const DfaCache&) = delete;
+  ~DfaCache() { all_caches_bytes.fetch_sub(bytes, std::memory_order_relaxed); }
 
   // Scratch for building a state.
   std::vector<std::uint32_t> sparse, dense;
@@ -115,6 +124,10 @@ std::int32_t intern(const Regex::Program& program, DfaCache& d) {
   if (auto it = d.index.find(key); it != d.index.end()) return it->second;
   std::size_t cost = 2 * key.size() + program.classes.count * sizeof(std::int32_t) + 64;
   if (d.bytes + cost > kMaxCacheBytes) return -1;
+  if (all_caches_bytes.fetch_add(cost, std::memory_order_relaxed) + cost > kMaxAllCachesBytes) {
+    all_caches_bytes.fetch_sub(cost, std::memory_order_relaxed);
+    return -1;
+  }
   d.bytes += cost;
   auto id = static_cast<std::int32_t>(d.states.size());
   d.states.push_back(DfaCache::State{std::move(pcs), -1});
@@ -150,11 +163,13 @@ bool match_at_end(const Regex::Program& program, DfaCache& d, std::int32_t s) {
 }
 
 void reset(DfaCache& d) {
-  d.states.clear();
-  d.matched.clear();
-  d.next.clear();
-  d.index.clear();
+  // Fresh containers, so that the memory goes too.
+  d.states = {};
+  d.matched = {};
+  d.next = {};
+  d.index = {};
   d.start = -1;
+  all_caches_bytes.fetch_sub(d.bytes, std::memory_order_relaxed);
   d.bytes = 0;
 }
 
