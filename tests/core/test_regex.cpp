@@ -244,12 +244,21 @@ TEST(Regex, ExpandedRepetitionIsCapped) {
   EXPECT_EQ(looks.error(), "more than 32 lookarounds at byte 160");
 }
 
-TEST(Regex, NestingIsBoundedAndRunsOnSmallStacks) {
+// Groups nest as deep as the size cap allows; parsing, compiling and matching
+// use explicit stacks, so a small thread stack is enough.
+TEST(Regex, DeepNestingRunsOnSmallStacks) {
   testing::run_on_stack(testing::kSmallThreadStack, [] {
-    std::string deep = std::string(64, '(') + "a*|b" + std::string(64, ')') + "$";
-    auto ok = Regex::compile(deep);
+    // Each level a repetition of an alternation of a sequence: the deepest tree
+    // for its length.
+    const int levels = 1000;
+    std::string deep = "a";
+    for (int i = 0; i < levels; ++i) deep = "(x" + deep + "|y)*";
+    auto ok = Regex::compile("^" + deep + "$");
     ASSERT_TRUE(ok.has_value()) << ok.error();
-    EXPECT_TRUE(ok->search("xxaaa"));
+    // The a is reached inside all the groups, after an x for each.
+    EXPECT_TRUE(ok->search(std::string(levels, 'x') + "ayyy"));
+    EXPECT_FALSE(ok->search(std::string(levels - 1, 'x') + "ayyy"));
+    EXPECT_TRUE(ok->search(""));
     std::string lookdeep;
     for (int i = 0; i < 32; ++i) lookdeep += "(?=a";
     lookdeep += std::string(32, ')');
@@ -257,9 +266,7 @@ TEST(Regex, NestingIsBoundedAndRunsOnSmallStacks) {
     ASSERT_TRUE(looks.has_value()) << looks.error();
     EXPECT_TRUE(looks->search("b" + std::string(32, 'a')));
     EXPECT_FALSE(looks->search("b" + std::string(31, 'a')));
-    auto too_deep = Regex::compile(std::string(65, '(') + std::string(65, ')'));
-    ASSERT_FALSE(too_deep.has_value());
-    EXPECT_EQ(too_deep.error(), "groups nested deeper than 64 at byte 64");
+    EXPECT_TRUE(Regex::compile(std::string(100000, '(') + std::string(100000, ')')).has_value());
     EXPECT_FALSE(Regex::compile(std::string(1000000, '(')).has_value());
     EXPECT_FALSE(Regex::compile(std::string(1000000, '[')).has_value());
     EXPECT_TRUE(Regex::compile(std::string(1000, 'a') + std::string(20000, '|')).has_value());

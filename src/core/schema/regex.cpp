@@ -22,10 +22,6 @@ using unicode::CodeRange;
 
 constexpr std::uint32_t kMaxCodePoint = 0x10FFFF;
 constexpr std::uint32_t kInfinite = std::numeric_limits<std::uint32_t>::max();
-// Groups open inside one another. The compiler walks the tree of the pattern
-// recursively, a few frames per level: this bound keeps that walk far inside a
-// small thread stack, and no hand-written pattern comes near it.
-constexpr int kMaxNesting = 64;
 // Instructions of one program once counted repetitions are written out: what
 // keeps `(a{1000}){1000}` from taking memory and time per character.
 constexpr std::size_t kMaxInstructions = 50000;
@@ -660,9 +656,6 @@ std::expected<std::uint32_t, std::string> Parser::parse() {
         frame.quantifiable = false;
         break;
       case '(': {
-        if (static_cast<int>(stack.size()) > kMaxNesting) {
-          return std::unexpected(at_byte("groups nested deeper than " + std::to_string(kMaxNesting), start));
-        }
         ++pos_;
         FrameKind kind = FrameKind::Group;
         if (peek() == '?') {
@@ -797,79 +790,105 @@ std::expected<std::uint32_t, std::string> Parser::parse() {
 
 // ---- compiling a tree to instructions ----
 
-class Emitter {
- public:
-  Emitter(const std::vector<Node>& nodes, std::vector<Inst>& code, bool reversed)
-      : nodes_(nodes), code_(code), reversed_(reversed) {}
-
-  // Recursion depth is bounded by the nesting limit: a few levels per group.
-  void emit(std::uint32_t id) {
-    const Node& n = nodes_[id];
+// Writes the instructions of the tree at `root`, depth first with an explicit
+// stack of the nodes under way. `reversed` writes sequences back to front, for
+// a body that runs from the end of the text towards its start.
+regex_detail::Body compile_body(const std::vector<Node>& nodes, std::uint32_t root, bool reversed) {
+  regex_detail::Body body;
+  std::vector<Inst>& code = body.code;
+  code.reserve(nodes[root].size + 1);
+  auto here = [&] { return static_cast<std::uint32_t>(code.size()); };
+  struct Task {
+    std::uint32_t node;
+    std::uint32_t step = 0;   // children or copies started
+    std::size_t split = 0;    // the split to patch when the running child ends
+    std::size_t pending = 0;  // where this node's entries in `patches` begin
+  };
+  std::vector<Task> tasks;
+  std::vector<std::size_t> patches;  // jumps (of an alternation) or splits (of a bounded repetition) to aim at the end
+  tasks.push_back(Task{root, 0, 0, 0});
+  while (!tasks.empty()) {
+    const std::size_t t = tasks.size() - 1;
+    const Node& n = nodes[tasks[t].node];
+    const std::uint32_t step = tasks[t].step;
+    auto start_child = [&](std::uint32_t child) {
+      ++tasks[t].step;
+      tasks.push_back(Task{child, 0, 0, patches.size()});
+    };
     switch (n.kind) {
-      case NodeKind::Empty: break;
-      case NodeKind::Set: code_.push_back({Op::Set, n.index, 0}); break;
-      case NodeKind::Assert: code_.push_back({Op::Assert, static_cast<std::uint32_t>(n.assertion), 0}); break;
-      case NodeKind::Look: code_.push_back({Op::Look, n.index, 0}); break;
-      case NodeKind::Concat:
-        if (reversed_) {
-          for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) emit(*it);
+      case NodeKind::Empty: tasks.pop_back(); break;
+      case NodeKind::Set:
+        code.push_back({Op::Set, n.index, 0});
+        tasks.pop_back();
+        break;
+      case NodeKind::Assert:
+        code.push_back({Op::Assert, static_cast<std::uint32_t>(n.assertion), 0});
+        tasks.pop_back();
+        break;
+      case NodeKind::Look:
+        code.push_back({Op::Look, n.index, 0});
+        tasks.pop_back();
+        break;
+      case NodeKind::Concat: {
+        const std::size_t k = n.children.size();
+        if (step == k) {
+          tasks.pop_back();
         } else {
-          for (std::uint32_t c : n.children) emit(c);
+          start_child(n.children[reversed ? k - 1 - step : step]);
         }
         break;
+      }
       case NodeKind::Alt: {
-        // split L1, next; L1: a; jmp end; next: split L2, next2; ... last alternative.
-        std::vector<std::size_t> jumps;
-        for (std::size_t i = 0; i < n.children.size(); ++i) {
-          if (i + 1 < n.children.size()) {
-            std::size_t split = code_.size();
-            code_.push_back({Op::Split, here() + 1, 0});
-            emit(n.children[i]);
-            jumps.push_back(code_.size());
-            code_.push_back({Op::Jump, 0, 0});
-            code_[split].y = here();
-          } else {
-            emit(n.children[i]);
-          }
+        // split next1; a; jump end; next1: split next2; b; jump end; next2: c; end:
+        const std::size_t k = n.children.size();
+        if (step > 0 && step < k) {
+          patches.push_back(code.size());
+          code.push_back({Op::Jump, 0, 0});
+          code[tasks[t].split].y = here();
         }
-        for (std::size_t j : jumps) code_[j].x = here();
+        if (step == k) {
+          for (std::size_t i = tasks[t].pending; i < patches.size(); ++i) code[patches[i]].x = here();
+          patches.resize(tasks[t].pending);
+          tasks.pop_back();
+          break;
+        }
+        if (step + 1 < k) {
+          tasks[t].split = code.size();
+          code.push_back({Op::Split, here() + 1, 0});
+        }
+        start_child(n.children[step]);
         break;
       }
       case NodeKind::Repeat: {
-        std::uint32_t child = n.children[0];
-        for (std::uint32_t i = 0; i < n.min; ++i) emit(child);
-        if (n.max == kInfinite) {
-          std::size_t split = code_.size();
-          code_.push_back({Op::Split, here() + 1, 0});
-          emit(child);
-          code_.push_back({Op::Jump, static_cast<std::uint32_t>(split), 0});
-          code_[split].y = here();
-        } else {
-          std::vector<std::size_t> splits;
-          for (std::uint32_t i = n.min; i < n.max; ++i) {
-            splits.push_back(code_.size());
-            code_.push_back({Op::Split, here() + 1, 0});
-            emit(child);
+        // min copies, then either "loop: split body, end; body; jump loop" or
+        // (max - min) times "split body, end; body".
+        const std::uint32_t child = n.children[0];
+        if (step < n.min) {
+          start_child(child);
+        } else if (n.max == kInfinite) {
+          if (step == n.min) {
+            tasks[t].split = code.size();
+            code.push_back({Op::Split, here() + 1, 0});
+            start_child(child);
+          } else {
+            code.push_back({Op::Jump, static_cast<std::uint32_t>(tasks[t].split), 0});
+            code[tasks[t].split].y = here();
+            tasks.pop_back();
           }
-          for (std::size_t s : splits) code_[s].y = here();
+        } else if (step < n.max) {
+          patches.push_back(code.size());
+          code.push_back({Op::Split, here() + 1, 0});
+          start_child(child);
+        } else {
+          for (std::size_t i = tasks[t].pending; i < patches.size(); ++i) code[patches[i]].y = here();
+          patches.resize(tasks[t].pending);
+          tasks.pop_back();
         }
         break;
       }
     }
   }
-
- private:
-  const std::vector<Node>& nodes_;
-  std::vector<Inst>& code_;
-  bool reversed_;
-  std::uint32_t here() const { return static_cast<std::uint32_t>(code_.size()); }
-};
-
-regex_detail::Body compile_body(const std::vector<Node>& nodes, std::uint32_t root, bool reversed) {
-  regex_detail::Body body;
-  body.code.reserve(nodes[root].size + 1);
-  Emitter(nodes, body.code, reversed).emit(root);
-  body.code.push_back({Op::Match, 0, 0});
+  code.push_back({Op::Match, 0, 0});
   return body;
 }
 
