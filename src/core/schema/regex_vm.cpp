@@ -12,6 +12,8 @@ namespace velm::schema::regex_detail {
 
 namespace {
 
+constexpr std::size_t kKeptCodePoints = std::size_t{1} << 16;
+
 // A set of instruction indices with constant-time insert, test and clear.
 class StateSet {
  public:
@@ -193,7 +195,12 @@ bool search_nfa(const Regex::Program& program, std::string_view text) {
       walk.forward(l.body, true, row);
     }
   }
-  return walk.forward(program.main, !program.anchored, nullptr);
+  bool found = walk.forward(program.main, !program.anchored, nullptr);
+  // A thread keeps its buffers for the next search, unless a long text made
+  // them large.
+  if (scratch.text.capacity() > kKeptCodePoints) scratch.text = {};
+  if (scratch.tables.capacity() > kKeptCodePoints) scratch.tables = {};
+  return found;
 }
 
 }  // namespace velm::schema::regex_detail
