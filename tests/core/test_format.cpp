@@ -99,6 +99,8 @@ TEST(Format, Addresses) {
       {"hostname", "xn--bcher-kva!.example", false},
       {"hostname", "xn--X.example", false},
       {"hostname", "xn--abc.example", false},  // decodes to ASCII only
+      {"hostname", "XN--BCHER-KVA.example", true},
+      {"hostname", "ab--cd.example", true},
       {"idn-hostname", "b\xC3\xBC" "cher.example", true},
       {"idn-hostname", "B\xC3\x9C" "CHER.example", false},  // upper case is not in U-labels
       {"idn-hostname", "xn--bcher-kva.example", true},

@@ -217,7 +217,7 @@ bool ipv6(std::string_view s) {
   return compressed ? groups <= 7 : groups == 8;
 }
 
-// RFC 1123 host names, with RFC 5890's A-labels checked when `check_a_labels`.
+// RFC 1123 host names, whose A-labels (RFC 5890) must be valid.
 bool hostname(std::string_view s) {
   if (s.empty() || s.size() > 253) return false;
   std::size_t start = 0;
@@ -228,11 +228,11 @@ bool hostname(std::string_view s) {
     for (char c : label) {
       if (!is_alpha(c) && !is_digit(c) && c != '-') return false;
     }
-    if (label.size() >= 4 && label[2] == '-' && label[3] == '-') {
-      // Reserved for encodings; the one in use is Punycode, whose labels must
-      // decode to a valid U-label.
-      if (!idna::a_label_valid(label)) return false;
-    }
+    // An A-label must decode to a valid U-label. Other labels with "--" in
+    // third and fourth place are reserved, but valid host names.
+    bool a_label = label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') &&
+                   label[2] == '-' && label[3] == '-';
+    if (a_label && !idna::a_label_valid(label)) return false;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

@@ -233,12 +233,14 @@ std::optional<std::string> punycode_encode(const std::vector<std::uint32_t>& inp
 
 bool a_label_valid(std::string_view label) {
   if (!has_xn_prefix(label) || label.size() > 63) return false;
-  auto decoded = punycode_decode(label.substr(4));
+  // Host names ignore case: an A-label in capitals stands for the same U-label.
+  std::string lower = lower_ascii(label.substr(4));
+  auto decoded = punycode_decode(lower);
   if (!decoded || decoded->empty()) return false;
   if (std::all_of(decoded->begin(), decoded->end(), [](std::uint32_t c) { return c < 0x80; })) return false;
   if (!u_label_valid(*decoded)) return false;
   auto encoded = punycode_encode(*decoded);
-  return encoded && *encoded == lower_ascii(label.substr(4));
+  return encoded && *encoded == lower;
 }
 
 bool idn_hostname(std::string_view text) {
