@@ -40,8 +40,13 @@ struct DfaCache {
     std::int8_t match_at_end = -1;   // unknown until asked
   };
   std::vector<State> states;
-  std::vector<std::uint8_t> matched;  // per state: the program has matched
-  std::vector<std::int32_t> next;     // per state and class; -1 until computed
+  // Per state: kMatched when the program has matched, kDead when nothing can
+  // match any more (an anchored program with no live instruction).
+  static constexpr std::uint8_t kMatched = 1, kDead = 2;
+  std::vector<std::uint8_t> flags;
+  // Per state and class: the start of the next state's row ORed with its
+  // flags, or -1 until computed.
+  std::vector<std::int32_t> next;
   std::unordered_map<std::string, std::int32_t> index;
   std::int32_t start = -1;
   std::size_t bytes = 0;  // also counted in all_caches_bytes
@@ -122,7 +127,7 @@ std::int32_t intern(const Regex::Program& program, DfaCache& d) {
   if (!pcs.empty()) std::memcpy(key.data(), pcs.data(), pcs.size() * sizeof(std::uint32_t));
   key.back() = d.match ? '\1' : '\0';
   if (auto it = d.index.find(key); it != d.index.end()) return it->second;
-  std::size_t cost = 2 * key.size() + program.classes.count * sizeof(std::int32_t) + 64;
+  std::size_t cost = 2 * key.size() + (std::size_t{1} << program.classes.shift) * sizeof(std::int32_t) + 64;
   if (d.bytes + cost > kMaxCacheBytes) return -1;
   if (all_caches_bytes.fetch_add(cost, std::memory_order_relaxed) + cost > kMaxAllCachesBytes) {
     all_caches_bytes.fetch_sub(cost, std::memory_order_relaxed);
@@ -131,8 +136,10 @@ std::int32_t intern(const Regex::Program& program, DfaCache& d) {
   d.bytes += cost;
   auto id = static_cast<std::int32_t>(d.states.size());
   d.states.push_back(DfaCache::State{std::move(pcs), -1});
-  d.matched.push_back(d.match ? 1 : 0);
-  d.next.resize(d.next.size() + program.classes.count, -1);
+  d.flags.push_back(d.match                              ? DfaCache::kMatched
+                    : program.anchored && d.states.back().pcs.empty() ? DfaCache::kDead
+                                                                      : 0);
+  d.next.resize(d.next.size() + (std::size_t{1} << program.classes.shift), -1);
   d.index.emplace(std::move(key), id);
   return id;
 }
@@ -165,7 +172,7 @@ bool match_at_end(const Regex::Program& program, DfaCache& d, std::int32_t s) {
 void reset(DfaCache& d) {
   // Fresh containers, so that the memory goes too.
   d.states = {};
-  d.matched = {};
+  d.flags = {};
   d.next = {};
   d.index = {};
   d.start = -1;
@@ -218,6 +225,7 @@ void prepare_dfa(Regex::Program& program) {
   }
   classes.starts = std::move(starts);
   classes.count = classes.sample.size();
+  while ((std::size_t{1} << classes.shift) < classes.count) ++classes.shift;
   program.dfa_ready = true;
 }
 
@@ -238,8 +246,10 @@ std::optional<bool> search_dfa(const Regex::Program& program, std::string_view t
       return std::nullopt;
     }
   }
-  std::int32_t s = d.start;
-  if (d.matched[static_cast<std::size_t>(s)]) return true;
+  const unsigned shift = classes.shift;
+  std::int32_t row = d.start << shift;
+  if (std::uint8_t f = d.flags[static_cast<std::size_t>(d.start)]; f != 0) return (f & DfaCache::kMatched) != 0;
+  const std::int32_t* next = d.next.data();
   const char* p = text.data();
   const char* end = p + text.size();
   while (p != end) {
@@ -251,21 +261,21 @@ std::optional<bool> search_dfa(const Regex::Program& program, std::string_view t
     } else {
       cls = classes.of(next_code_point(p, end));
     }
-    std::size_t slot = static_cast<std::size_t>(s) * classes.count + cls;
-    std::int32_t n = d.next[slot];
-    if (n < 0) {
-      n = transition(program, d, s, cls);
-      if (n < 0) {
+    std::int32_t entry = next[row + cls];
+    if (entry < 0) {
+      std::int32_t target = transition(program, d, row >> shift, cls);
+      if (target < 0) {
         reset(d);
         return std::nullopt;
       }
-      d.next[slot] = n;
+      entry = (target << shift) | d.flags[static_cast<std::size_t>(target)];
+      d.next[static_cast<std::size_t>(row + cls)] = entry;
+      next = d.next.data();
     }
-    s = n;
-    if (d.matched[static_cast<std::size_t>(s)]) return true;
-    if (program.anchored && d.states[static_cast<std::size_t>(s)].pcs.empty()) return false;
+    if (entry & 3) return (entry & DfaCache::kMatched) != 0;
+    row = entry;
   }
-  return match_at_end(program, d, s);
+  return match_at_end(program, d, row >> shift);
 }
 
 }  // namespace velm::schema::regex_detail

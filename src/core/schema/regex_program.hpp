@@ -79,6 +79,10 @@ struct Classes {
   std::vector<std::uint16_t> of_interval;  // the class of each interval
   std::vector<std::uint32_t> sample;     // one code point of each class
   std::size_t count = 0;
+  // A state's row of transitions is 1 << shift entries (count rounded up to a
+  // power of two, at least 4), so that an entry can hold the start of the next
+  // state's row with two flags in its low bits.
+  unsigned shift = 2;
 
   std::uint16_t of(std::uint32_t cp) const noexcept;
 };
