@@ -242,6 +242,11 @@ TEST(Regex, ExpandedRepetitionIsCapped) {
   auto looks = Regex::compile(many);
   ASSERT_FALSE(looks.has_value());
   EXPECT_EQ(looks.error(), "more than 32 lookarounds at byte 160");
+  std::string nested;
+  for (int i = 0; i < 33; ++i) nested += "(?<=a";
+  auto nested_looks = Regex::compile(nested + std::string(33, ')'));
+  ASSERT_FALSE(nested_looks.has_value());
+  EXPECT_EQ(nested_looks.error(), "more than 32 lookarounds at byte 160");
 }
 
 // Groups nest as deep as the size cap allows; parsing, compiling and matching

@@ -254,6 +254,7 @@ class Parser {
   std::string_view p_;
   std::size_t pos_ = 0;
   std::size_t group_count_ = 0;  // capturing groups in the whole pattern
+  std::size_t lookarounds_opened_ = 0;
   std::vector<std::string> names_;
 
   bool at_end() const { return pos_ >= p_.size(); }
@@ -687,7 +688,7 @@ std::expected<std::uint32_t, std::string> Parser::parse() {
             return std::unexpected(at_byte("invalid group: '(?' must be followed by ':', '=', '!', '<=', '<!' or '<name>'", start));
           }
         }
-        if (kind != FrameKind::Group && looks.size() >= kMaxLookarounds) {
+        if (kind != FrameKind::Group && ++lookarounds_opened_ > kMaxLookarounds) {
           return std::unexpected(at_byte("more than " + std::to_string(kMaxLookarounds) + " lookarounds", start));
         }
         stack.push_back(Frame{kind, start, {}, {}, false});
