@@ -167,6 +167,15 @@ TEST(Format, UrisPointersAndTheRest) {
       {"regex", "^[a-z]+(?=\\d)$", true},
       {"regex", "(", false},
       {"regex", "\\p{Klingon}", false},
+      // Well formed though beyond the matcher: backreferences, large counts.
+      {"regex", "(a)\\1", true},
+      {"regex", "\\k<n>(?<n>a)", true},
+      {"regex", "a{20000}", true},
+      {"regex", "((a{100}){100}){100}", true},
+      {"regex", "(a)\\2", false},
+      {"regex", "\\k<m>(?<n>a)", false},
+      {"regex", "a{3,2}", false},
+      {"regex", "a{20001,20000}", false},
   });
 }
 

@@ -191,6 +191,8 @@ TEST(Regex, CompileErrorsSayWhatAndWhere) {
       {"\\1(a)", "backreferences are not supported at byte 0"},
       {"(?<n>a)\\k<n>", "backreferences are not supported at byte 7"},
       {"(a)\\2", "invalid escape: no group 2 at byte 3"},
+      {"(a)\\k<b>", "invalid escape: no group named \"b\" at byte 3"},
+      {"\\k", "\\k must be followed by <name> at byte 0"},
       {"\\01", "invalid octal escape at byte 0"},
       {"\\c1", "\\c must be followed by a letter at byte 0"},
       {"\\xZ1", "invalid escape: expected a hexadecimal digit at byte 0"},

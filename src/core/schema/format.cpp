@@ -528,7 +528,7 @@ FormatCheck check_format(std::string_view format, std::string_view text) {
   if (format == "iri-reference") return verdict(UriReader(text, true).reference());
   if (format == "uri-template") return verdict(uri_template(text));
   if (format == "uuid") return verdict(uuid(text));
-  if (format == "regex") return verdict(Regex::compile(text).has_value());
+  if (format == "regex") return verdict(Regex::is_valid(text));
   if (format == "json-pointer") return verdict(json_pointer(text));
   if (format == "relative-json-pointer") return verdict(relative_json_pointer(text));
   return FormatCheck::Unknown;

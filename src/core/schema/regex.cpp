@@ -233,7 +233,10 @@ struct LookInfo {
 
 class Parser {
  public:
-  explicit Parser(std::string_view pattern) : p_(pattern) {}
+  // With `syntax_only`, what the language allows but this matcher cannot run
+  // (backreferences, sizes past the caps) is accepted: the tree is then only
+  // good for saying that the pattern is well formed.
+  Parser(std::string_view pattern, bool syntax_only) : p_(pattern), syntax_only_(syntax_only) {}
 
   std::expected<std::uint32_t, std::string> parse();
 
@@ -252,9 +255,11 @@ class Parser {
   };
 
   std::string_view p_;
+  bool syntax_only_;
   std::size_t pos_ = 0;
   std::size_t group_count_ = 0;  // capturing groups in the whole pattern
   std::size_t lookarounds_opened_ = 0;
+  std::vector<std::string_view> declared_names_;  // in the whole pattern, for \k<name>
   std::vector<std::string> names_;
 
   bool at_end() const { return pos_ >= p_.size(); }
@@ -323,6 +328,8 @@ void Parser::count_groups() {
       } else if (i + 2 < p_.size() && p_[i + 2] == '<' && i + 3 < p_.size() && p_[i + 3] != '=' &&
                  p_[i + 3] != '!') {
         ++group_count_;
+        std::size_t close = p_.find('>', i + 3);
+        if (close != std::string_view::npos) declared_names_.push_back(p_.substr(i + 3, close - i - 3));
       }
     }
   }
@@ -583,7 +590,7 @@ std::expected<bool, std::string> Parser::quantifier(Frame& frame) {
       std::size_t from = i;
       std::uint64_t v = 0;
       while (i < p_.size() && p_[i] >= '0' && p_[i] <= '9') {
-        v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(p_[i] - '0'), kMaxCount + 1);
+        v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(p_[i] - '0'), kInfinite - 1);
         ++i;
       }
       out = static_cast<std::uint32_t>(v);
@@ -597,7 +604,7 @@ std::expected<bool, std::string> Parser::quantifier(Frame& frame) {
       max = min;
     }
     if (i >= p_.size() || p_[i] != '}') return false;
-    if ((min > kMaxCount) || (max != kInfinite && max > kMaxCount)) {
+    if (!syntax_only_ && (min > kMaxCount || (max != kInfinite && max > kMaxCount))) {
       return std::unexpected(at_byte("repetition count above " + std::to_string(kMaxCount), start));
     }
     if (max < min) return std::unexpected(at_byte("numbers out of order in {} quantifier", start));
@@ -621,7 +628,7 @@ std::expected<bool, std::string> Parser::quantifier(Frame& frame) {
   } else {
     n.size = saturating_add(n.size, saturating_mul(max - min, saturating_add(c_size, 1)));
   }
-  if (n.size > kMaxInstructions) {
+  if (n.size > kMaxInstructions && !syntax_only_) {
     return std::unexpected(at_byte("the pattern is too large once its counted repetitions are written out", start));
   }
   n.children.push_back(child);
@@ -688,7 +695,7 @@ std::expected<std::uint32_t, std::string> Parser::parse() {
             return std::unexpected(at_byte("invalid group: '(?' must be followed by ':', '=', '!', '<=', '<!' or '<name>'", start));
           }
         }
-        if (kind != FrameKind::Group && ++lookarounds_opened_ > kMaxLookarounds) {
+        if (kind != FrameKind::Group && ++lookarounds_opened_ > kMaxLookarounds && !syntax_only_) {
           return std::unexpected(at_byte("more than " + std::to_string(kMaxLookarounds) + " lookarounds", start));
         }
         stack.push_back(Frame{kind, start, {}, {}, false});
@@ -759,11 +766,32 @@ std::expected<std::uint32_t, std::string> Parser::parse() {
         }
         if (e >= '1' && e <= '9') {
           std::size_t n = 0;
-          while (peek() >= '0' && peek() <= '9' && n < 1000000) n = n * 10 + static_cast<std::size_t>(peek() - '0'), ++pos_;
-          if (n <= group_count_) return std::unexpected(at_byte("backreferences are not supported", start));
-          return std::unexpected(at_byte("invalid escape: no group " + std::to_string(n), start));
+          std::size_t digits_start = pos_;
+          while (peek() >= '0' && peek() <= '9') {
+            n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(peek() - '0'), 1000000000);
+            ++pos_;
+          }
+          if (n > group_count_) {
+            return std::unexpected(
+                at_byte("invalid escape: no group " + std::string(p_.substr(digits_start, pos_ - digits_start)), start));
+          }
+          if (!syntax_only_) return std::unexpected(at_byte("backreferences are not supported", start));
+          push_item(add(Node{}), true);
+          break;
         }
-        if (e == 'k') return std::unexpected(at_byte("backreferences are not supported", start));
+        if (e == 'k') {
+          ++pos_;
+          std::size_t close = peek() == '<' ? p_.find('>', pos_) : std::string_view::npos;
+          if (close == std::string_view::npos) return std::unexpected(at_byte("\\k must be followed by <name>", start));
+          std::string_view name = p_.substr(pos_ + 1, close - pos_ - 1);
+          if (std::find(declared_names_.begin(), declared_names_.end(), name) == declared_names_.end()) {
+            return std::unexpected(at_byte("invalid escape: no group named \"" + std::string(name) + "\"", start));
+          }
+          if (!syntax_only_) return std::unexpected(at_byte("backreferences are not supported", start));
+          pos_ = close + 1;
+          push_item(add(Node{}), true);
+          break;
+        }
         std::uint32_t cp = 0;
         std::vector<CodeRange> set;
         auto r = class_escape(start, cp, set);
@@ -783,7 +811,7 @@ std::expected<std::uint32_t, std::string> Parser::parse() {
   Frame& top = stack.back();
   top.alternatives.push_back(concat(std::move(top.items)));
   std::uint32_t root = alternation(std::move(top.alternatives));
-  if (nodes[root].size > kMaxInstructions) {
+  if (nodes[root].size > kMaxInstructions && !syntax_only_) {
     return std::unexpected(at_byte("the pattern is too large once its counted repetitions are written out", 0));
   }
   return root;
@@ -934,7 +962,7 @@ bool CharSet::contains(std::uint32_t cp) const noexcept {
 }  // namespace regex_detail
 
 std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
-  Parser parser(pattern);
+  Parser parser(pattern, false);
   auto root = parser.parse();
   if (!root) return std::unexpected(std::move(root.error()));
   auto program = std::make_shared<Program>();
@@ -964,6 +992,11 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
     regex_detail::prepare_dfa(*program);
   }
   return Regex(std::move(program));
+}
+
+bool Regex::is_valid(std::string_view pattern) {
+  Parser parser(pattern, true);
+  return parser.parse().has_value();
 }
 
 const std::string& Regex::pattern() const noexcept { return program_->pattern; }

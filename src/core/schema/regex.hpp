@@ -19,6 +19,11 @@ class Regex {
   // and where ("... at byte N" of the pattern).
   static std::expected<Regex, std::string> compile(std::string_view pattern);
 
+  // Whether `pattern` is well formed in the same dialect, including what
+  // compile() refuses only as beyond this matcher: backreferences to groups that
+  // exist, counts and sizes past its caps. This is `format: regex`.
+  static bool is_valid(std::string_view pattern);
+
   // Unanchored search: true when the pattern matches anywhere in `text`. Time is
   // linear in the text (times the size of the pattern). A byte that does not
   // start a valid UTF-8 sequence is read as U+FFFD, one byte at a time.
