@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/schema/idna.hpp"
@@ -236,7 +238,9 @@ TEST(FormatSuite, FormatCases) {
   for (const char* draft : {"draft7", "draft2019-09", "draft2020-12"}) {
     std::string folder = suite_dir() + "tests/" + draft + "/optional/format/";
     std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      files.push_back(entry.path().filename().string());
+    }
     std::sort(files.begin(), files.end());
     for (const std::string& file : files) {
       auto doc = read_json(read_file(folder + file));
