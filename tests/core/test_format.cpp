@@ -181,6 +181,17 @@ TEST(Format, UrisPointersAndTheRest) {
   });
 }
 
+// Labels built so that a check per character would scan the whole label.
+TEST(Format, LongHostNamesAreRefusedInOnePass) {
+  std::string dots;
+  for (int i = 0; i < 200000; ++i) dots += "\xE3\x83\xBB";  // KATAKANA MIDDLE DOT
+  std::string digits;
+  for (int i = 0; i < 200000; ++i) digits += "\xD9\xA0";  // ARABIC-INDIC DIGIT ZERO
+  EXPECT_EQ(check_format("idn-hostname", dots), FormatCheck::Invalid);
+  EXPECT_EQ(check_format("idn-hostname", digits), FormatCheck::Invalid);
+  EXPECT_EQ(check_format("idn-email", "a@" + dots), FormatCheck::Invalid);
+}
+
 TEST(Format, OtherFormatsAreUnknown) {
   EXPECT_EQ(check_format("color", "red"), FormatCheck::Unknown);
   EXPECT_EQ(check_format("Date-Time", "x"), FormatCheck::Unknown);

@@ -229,6 +229,34 @@ TEST(Regex, HostilePatternsStayLinear) {
   }
 }
 
+// Long patterns built to make a parser rescan them: each compiles or fails in
+// one pass.
+TEST(Regex, CompilingIsLinearInThePattern) {
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string patterns[] = {
+      repeat("(?<", 100000) + ">",
+      repeat("(?<a", 100000) + ">x)",
+      "(?<a>x)" + repeat("\\k<", 100000) + ">",
+      "(?<z>x)" + repeat("\\k<z>", 100000),
+      repeat("\\p{", 100000) + "L}",
+      repeat("[", 100000),
+      repeat("a|", 20000),
+  };
+  std::string named;
+  for (int i = 0; i < 20000; ++i) named += "(?<n" + std::to_string(i) + ">x)\\k<n" + std::to_string(i / 2) + ">";
+  EXPECT_TRUE(Regex::is_valid(named));
+  for (const std::string& p : patterns) {
+    auto started = std::chrono::steady_clock::now();
+    (void)Regex::compile(p);
+    (void)Regex::is_valid(p);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << p.substr(0, 20);
+  }
+}
+
 TEST(Regex, ExpandedRepetitionIsCapped) {
   EXPECT_TRUE(Regex::compile("^a{10000}$").has_value());
   EXPECT_TRUE(Regex::compile("(ab{100}){100}").has_value());

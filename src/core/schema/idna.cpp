@@ -272,6 +272,10 @@ bool idn_hostname(std::string_view text) {
       }
       length = ascii.size();
     } else {
+      // Punycode writes at least one character per code point: a longer label
+      // cannot fit in 63 octets, and is refused before the checks that scan it
+      // once per character of some kinds.
+      if (label.size() > 59) return false;
       if (!u_label_valid(label)) return false;
       auto encoded = punycode_encode(label);
       if (!encoded) return false;

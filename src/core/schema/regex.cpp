@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,15 @@ constexpr std::uint32_t kMaxCount = 10000;
 
 std::string at_byte(std::string what, std::size_t offset) {
   return what + " at byte " + std::to_string(offset);
+}
+
+// A piece of the pattern quoted in an error: its first 40 bytes at most, cut
+// between code points.
+std::string excerpt(std::string_view text) {
+  if (text.size() <= 40) return std::string(text);
+  std::size_t cut = 40;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
 }
 
 // ---- sets of code points ----
@@ -259,8 +269,24 @@ class Parser {
   std::size_t pos_ = 0;
   std::size_t group_count_ = 0;  // capturing groups in the whole pattern
   std::size_t lookarounds_opened_ = 0;
-  std::vector<std::string_view> declared_names_;  // in the whole pattern, for \k<name>
-  std::vector<std::string> names_;
+  std::unordered_set<std::string_view> declared_names_;  // in the whole pattern, for \k<name>
+  std::unordered_set<std::string> names_;  // of the groups read so far
+
+  // Where the run of characters that may make a group name (identifier
+  // characters, escapes, anything not ASCII) starting at `from` ends: a name is
+  // such a run followed by '>'. Runs stop at any other punctuation, so scanning
+  // them all reads the pattern once.
+  std::size_t name_end(std::size_t from) const {
+    std::size_t i = from;
+    while (i < p_.size()) {
+      auto c = static_cast<unsigned char>(p_[i]);
+      bool name_char = c >= 0x80 || c == '$' || c == '_' || c == '\\' || (c >= '0' && c <= '9') ||
+                       (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '{' || c == '}';
+      if (!name_char) break;
+      ++i;
+    }
+    return i;
+  }
 
   bool at_end() const { return pos_ >= p_.size(); }
   char peek(std::size_t ahead = 0) const { return pos_ + ahead < p_.size() ? p_[pos_ + ahead] : '\0'; }
@@ -328,8 +354,8 @@ void Parser::count_groups() {
       } else if (i + 2 < p_.size() && p_[i + 2] == '<' && i + 3 < p_.size() && p_[i + 3] != '=' &&
                  p_[i + 3] != '!') {
         ++group_count_;
-        std::size_t close = p_.find('>', i + 3);
-        if (close != std::string_view::npos) declared_names_.push_back(p_.substr(i + 3, close - i - 3));
+        std::size_t end = name_end(i + 3);
+        if (end < p_.size() && p_[end] == '>') declared_names_.insert(p_.substr(i + 3, end - i - 3));
       }
     }
   }
@@ -415,7 +441,7 @@ std::expected<std::vector<CodeRange>, std::string> Parser::property(bool negated
   std::string_view name = p_.substr(pos_ + 1, close - pos_ - 1);
   std::vector<CodeRange> ranges;
   if (!property_ranges(name, ranges)) {
-    return std::unexpected(at_byte("unknown or unsupported Unicode property \"" + std::string(name) + "\"", start));
+    return std::unexpected(at_byte("unknown or unsupported Unicode property \"" + excerpt(name) + "\"", start));
   }
   pos_ = close + 1;
   if (negated) return complement(normalized(std::move(ranges)));
@@ -687,10 +713,9 @@ std::expected<std::uint32_t, std::string> Parser::parse() {
             ++pos_;
             auto name = group_name(start);
             if (!name) return std::unexpected(name.error());
-            if (std::find(names_.begin(), names_.end(), *name) != names_.end()) {
-              return std::unexpected(at_byte("duplicate group name \"" + *name + "\"", start));
+            if (!names_.insert(*name).second) {
+              return std::unexpected(at_byte("duplicate group name \"" + excerpt(*name) + "\"", start));
             }
-            names_.push_back(std::move(*name));
           } else {
             return std::unexpected(at_byte("invalid group: '(?' must be followed by ':', '=', '!', '<=', '<!' or '<name>'", start));
           }
@@ -773,7 +798,7 @@ std::expected<std::uint32_t, std::string> Parser::parse() {
           }
           if (n > group_count_) {
             return std::unexpected(
-                at_byte("invalid escape: no group " + std::string(p_.substr(digits_start, pos_ - digits_start)), start));
+                at_byte("invalid escape: no group " + excerpt(p_.substr(digits_start, pos_ - digits_start)), start));
           }
           if (!syntax_only_) return std::unexpected(at_byte("backreferences are not supported", start));
           push_item(add(Node{}), true);
@@ -781,11 +806,13 @@ std::expected<std::uint32_t, std::string> Parser::parse() {
         }
         if (e == 'k') {
           ++pos_;
-          std::size_t close = peek() == '<' ? p_.find('>', pos_) : std::string_view::npos;
-          if (close == std::string_view::npos) return std::unexpected(at_byte("\\k must be followed by <name>", start));
+          std::size_t close = peek() == '<' ? name_end(pos_ + 1) : p_.size();
+          if (close >= p_.size() || p_[close] != '>') {
+            return std::unexpected(at_byte("\\k must be followed by <name>", start));
+          }
           std::string_view name = p_.substr(pos_ + 1, close - pos_ - 1);
-          if (std::find(declared_names_.begin(), declared_names_.end(), name) == declared_names_.end()) {
-            return std::unexpected(at_byte("invalid escape: no group named \"" + std::string(name) + "\"", start));
+          if (!declared_names_.contains(name)) {
+            return std::unexpected(at_byte("invalid escape: no group named \"" + excerpt(name) + "\"", start));
           }
           if (!syntax_only_) return std::unexpected(at_byte("backreferences are not supported", start));
           pos_ = close + 1;
