@@ -319,7 +319,7 @@ bool plain_walk(std::string_view pattern, std::string_view text) {
 TEST(Regex, EveryWalkGivesOneVerdict) {
   const char* patterns[] = {"^[a-z0-9_-]+$", "^\\d{4}-\\d{2}$", "a$", "$", "^", "^$", "x*", "\\p{L}\\d",
                             "[^\\x00-\\x7F]+$", "(?:^a|b$)", "$^", "^(?:a|)$", "\xC3\xA9+", "\\uFFFD"};
-  const char* texts[] = {"", "a", "abc", "ab-c_9", "2024-05", "x2024-05", "\xC3\xA9\xC3\xA9", "\xFF", "b", "\xCE\xB1" "7"};
+  const char* texts[] = {"", "a", "abc", "ab-c_9", "2024-05", "x2024-05", "\xC3\xA9\xC3\xA9", "\xFF", "b", "\xCE\xB1\x37"};
   for (const char* p : patterns) {
     auto r = Regex::compile(p);
     ASSERT_TRUE(r.has_value()) << p;
