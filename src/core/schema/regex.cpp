@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -271,6 +273,7 @@ class Parser {
   std::size_t lookarounds_opened_ = 0;
   std::unordered_set<std::string_view> declared_names_;  // in the whole pattern, for \k<name>
   std::unordered_set<std::string> names_;  // of the groups read so far
+  std::unordered_map<std::string, std::uint32_t> set_index_;  // a set's ranges as bytes, to its index
 
   // Where the run of characters that may make a group name (identifier
   // characters, escapes, anything not ASCII) starting at `from` ends: a name is
@@ -295,11 +298,17 @@ class Parser {
     nodes.push_back(std::move(n));
     return static_cast<std::uint32_t>(nodes.size() - 1);
   }
+  // A node for the set of `ranges`. Equal sets are stored once: a pattern that
+  // repeats `\p{L}` or `.` keeps one copy of its ranges.
   std::uint32_t add_set(std::vector<CodeRange> ranges) {
-    sets.push_back(CharSet(normalized(std::move(ranges))));
+    ranges = normalized(std::move(ranges));
+    std::string key(ranges.size() * sizeof(CodeRange), '\0');
+    if (!ranges.empty()) std::memcpy(key.data(), ranges.data(), key.size());
+    auto [it, added] = set_index_.emplace(std::move(key), static_cast<std::uint32_t>(sets.size()));
+    if (added) sets.push_back(CharSet(std::move(ranges)));
     Node n;
     n.kind = NodeKind::Set;
-    n.index = static_cast<std::uint32_t>(sets.size() - 1);
+    n.index = it->second;
     n.size = 1;
     return add(std::move(n));
   }
