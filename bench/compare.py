@@ -87,6 +87,7 @@ class Command:
     seconds: list[float] = field(default_factory=list)
     rss_kib: list[int] = field(default_factory=list)
     failure: str | None = None
+    status: int = 0  # the exit status a run must end with
 
     @property
     def out(self) -> Path:
@@ -136,7 +137,7 @@ def run_one(cmd: Command, timed: bool, rss: bool = False) -> None:
     # is no part of the command's work.
     cmd.out.unlink(missing_ok=True)
     seconds, peak, status = spawn(cmd.argv, cmd.out, err, rss)
-    if status != 0:
+    if status != cmd.status:
         tail = err.read_text(errors="replace").strip().splitlines()[-6:]
         cmd.failure = f"exit status {status}: " + " | ".join(tail)
     elif rss:
@@ -448,6 +449,50 @@ def group_origins(runs: int) -> None:
         print(f"  CHECK FAILED: {lines} origin lines for {leaves} leaves")
     else:
         print(f"  checked: one origin line for each of the {leaves} leaves of velm's output")
+    origin_shapes(runs)
+
+
+def write_origin_shapes() -> dict[str, Path]:
+    """The documents whose shape once made origins cost the square of their
+    size: written when missing (they are small to make)."""
+    files = {name: DATA / f"origins_{name}.json" for name in
+             ("chain", "deep", "tiny_a", "tiny_b", "long_keys")}
+    if all(f.exists() for f in files.values()):
+        return files
+    chain = {"c0": {"v": 1}, **{f"c{i}": f"${{c{i - 1}}}" for i in range(1, 40_001)}}
+    deep = {"d0": {"n": 1}, **{f"d{i}": {"n": f"${{d{i - 1}}}"} for i in range(1, 998)}}
+    tiny_a = {f"o{i}": {"a": i} for i in range(1_000_000)}
+    tiny_b = {f"o{i}": {"b": i} for i in range(1_000_000)}
+    long_keys = {"".join(chr(97 + (i * 7 + j) % 26) for j in range(10_000 - 4)) + f"{1000 + i}": i
+                 for i in range(1000)}
+    for name, doc in (("chain", chain), ("deep", deep), ("tiny_a", tiny_a), ("tiny_b", tiny_b),
+                      ("long_keys", long_keys)):
+        files[name].write_text(json.dumps(doc, indent=1))
+    return files
+
+
+def origin_shapes(runs: int) -> None:
+    """Origins on the shapes that once cost the square of their size, each beside
+    the normal run of the same inputs (the ratios are the figures to watch:
+    within 3x in time and 2x in memory)."""
+    f = {name: str(path) for name, path in write_origin_shapes().items()}
+    rounds = max(runs, 11)
+    for title, plain, traced in [
+        ("reference chain of 40,000 links", [VELM, "--interpolate", f["chain"]],
+         [VELM, "--interpolate", "--show-origin", f["chain"]]),
+        ("object chain 998 deep", [VELM, "--interpolate", f["deep"]],
+         [VELM, "--interpolate", "--show-origin", f["deep"]]),
+        ("1,000,000 tiny objects in two layers", [VELM, f["tiny_a"], f["tiny_b"]],
+         [VELM, "--show-origin", f["tiny_a"], f["tiny_b"]]),
+    ]:
+        rows = [Command(f"normal: {title}", plain), Command(f"--show-origin: {title}", traced)]
+        run_commands(rows, rounds)
+        print_table(f"== origins on a {title}, {rounds} runs ==", rows, rows[0])
+    missing = "z" * 10_000
+    rows = [Command("velm long_keys.json", [VELM, f["long_keys"]]),
+            Command("--explain (10k-char path not there)", [VELM, "--explain", missing, f["long_keys"]], status=1)]
+    run_commands(rows, rounds)
+    print_table(f"== the hint among 1000 keys of 10,000 characters, {rounds} runs ==", rows, rows[0])
 
 
 def main() -> None:

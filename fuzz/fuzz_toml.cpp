@@ -11,7 +11,7 @@
 
 #include "../tests/core/test_toml_spots_support.hpp"
 #include "../tests/core/test_toml_support.hpp"
-#include "core/key_spots.hpp"
+#include "core/origin/key_spots.hpp"
 #include "core/datetime.hpp"
 #include "core/toml.hpp"
 

@@ -12,10 +12,11 @@ if TYPE_CHECKING:
     from velm._origins import Change as Change
     from velm._origins import Origins as Origins
     from velm._origins import Reference as Reference
+    from velm._origins import path_of as path_of
 
 
 def __getattr__(name: str) -> object:
-    if name in ("Origins", "Change", "Reference"):
+    if name in ("Origins", "Change", "Reference", "path_of"):
         from velm import _origins
 
         return getattr(_origins, name)

@@ -27,9 +27,12 @@ def origins(
     *,
     override: dict[str, Any] | None = None,
     interpolate: bool = False,
-    explain: str | Iterable[str] | None = None,
+    explain: str | Iterable[str | tuple[str | int, ...]] | None = None,
 ) -> Origins:
     """Merge as `deep_merge` does and tell where each value was set."""
+
+def _origin_path(keys: tuple[str | int, ...], /) -> str:
+    """The origin path of a tuple of keys and indexes."""
 
 def cli() -> None:
     """Run the `velm` command line and exit."""

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/origin/origin_path.hpp"
 #include "core/utf8.hpp"
 #include "core/visible.hpp"
 
@@ -490,7 +491,7 @@ class Parser {
         return false;
       }
       case ArgId::Explain: {
-        auto path = parse_path(*value);
+        auto path = parse_origin_path(*value);
         if (!path) {
           return fail({"invalid value '" + *value + "' for '" + display_name(def) + "': " + path.error().message(),
                        {}, false});

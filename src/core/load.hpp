@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/key_spots.hpp"
+#include "core/origin/key_spots.hpp"
 #include "core/platform/platform.hpp"
 #include "core/value.hpp"
 

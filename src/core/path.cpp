@@ -10,6 +10,7 @@ std::string PathError::message() const {
     case Code::EmptyPath: return "empty path";
     case Code::EmptySegment: return "empty segment in path `" + path + "`";
     case Code::BadIndex: return "malformed index in path `" + path + "`";
+    case Code::BadQuote: return "malformed quoted key in path `" + path + "`";
     case Code::IndexInKeyPath:
       return "`" + path + "` contains an array index; merge paths take keys only";
     case Code::TooDeep:

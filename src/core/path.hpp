@@ -17,7 +17,7 @@ using Segment = std::variant<std::string, std::uint64_t>;
 using Path = std::vector<Segment>;
 
 struct PathError {
-  enum class Code { MissingEquals, EmptyPath, EmptySegment, BadIndex, IndexInKeyPath, TooDeep };
+  enum class Code { MissingEquals, EmptyPath, EmptySegment, BadIndex, IndexInKeyPath, TooDeep, BadQuote };
   Code code;
   std::string path;  // the input text, or for IndexInKeyPath the displayed path
 

@@ -17,7 +17,7 @@
 
 #include "core/datetime.hpp"
 #include "core/json.hpp"
-#include "core/key_spots.hpp"
+#include "core/origin/key_spots.hpp"
 #include "core/out_buffer.hpp"
 #include "core/utf8.hpp"
 #include "core/visible.hpp"

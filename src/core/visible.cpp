@@ -13,6 +13,16 @@ void append_byte_escape(std::string& out, unsigned char b) {
   out.append(escape, sizeof escape);
 }
 
+// The line and paragraph separators (U+2028, U+2029) and the bidirectional
+// embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069), which
+// a terminal may act on: a valid three-byte sequence at `p`.
+bool reordering(const char* p) noexcept {
+  const auto b1 = static_cast<unsigned char>(p[1]);
+  const auto b2 = static_cast<unsigned char>(p[2]);
+  if (static_cast<unsigned char>(p[0]) != 0xE2) return false;
+  return (b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+}
+
 }  // namespace
 
 void append_visible(std::string& out, std::string_view text, bool keep_line_feeds) {
@@ -31,7 +41,8 @@ void append_visible(std::string& out, std::string_view text, bool keep_line_feed
     }
     std::size_t n = b < 0x80 ? 1 : utf8_sequence_length(p, end);
     bool c1 = n == 2 && b == 0xC2 && static_cast<unsigned char>(p[1]) < 0xA0;
-    if (n > 1 && !c1) {
+    bool reorders = n == 3 && reordering(p);
+    if (n > 1 && !c1 && !reorders) {
       p += n;
       continue;
     }
@@ -41,6 +52,11 @@ void append_visible(std::string& out, std::string_view text, bool keep_line_feed
       const char escape[] = {'\\', 'u', '{', kHex[code >> 4], kHex[code & 15], '}'};
       out.append(escape, sizeof escape);
       p += 2;
+    } else if (reorders) {
+      const unsigned code = ((static_cast<unsigned char>(p[1]) & 0x3Fu) << 6) | (static_cast<unsigned char>(p[2]) & 0x3Fu);
+      const char escape[] = {'\\', 'u', '{', '2', kHex[(code >> 8) & 15], kHex[(code >> 4) & 15], kHex[code & 15], '}'};
+      out.append(escape, sizeof escape);
+      p += 3;
     } else {
       append_byte_escape(out, b);
       ++p;
@@ -78,6 +94,31 @@ void append_report_text(std::string& out, std::string_view text, std::size_t max
     out += '\n';
     start = end + 1;
   }
+}
+
+bool has_reordering(std::string_view text) noexcept {
+  for (std::size_t i = text.find('\xE2'); i != std::string_view::npos; i = text.find('\xE2', i + 1)) {
+    if (i + 2 < text.size() && reordering(text.data() + i)) return true;
+  }
+  return false;
+}
+
+void escape_reordering_in_json(std::string& json, std::size_t from) {
+  std::size_t i = json.find('\xE2', from);
+  if (i == std::string::npos) return;
+  std::string out(json, 0, i);
+  std::size_t copied = i;
+  for (; i != std::string::npos; i = json.find('\xE2', i + 1)) {
+    if (i + 2 >= json.size() || !reordering(json.data() + i)) continue;
+    out.append(json, copied, i - copied);
+    const unsigned code = ((static_cast<unsigned char>(json[i + 1]) & 0x3Fu) << 6) | (static_cast<unsigned char>(json[i + 2]) & 0x3Fu);
+    const char escape[] = {'\\', 'u', '2', '0', kHex[(code >> 4) & 15], kHex[code & 15]};
+    out.append(escape, sizeof escape);
+    copied = i + 3;
+    i += 2;
+  }
+  out.append(json, copied);
+  json = std::move(out);
 }
 
 std::size_t char_count(std::string_view utf8) noexcept {

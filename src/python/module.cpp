@@ -15,7 +15,8 @@
 #include "core/json.hpp"
 #include "core/load.hpp"
 #include "core/merge.hpp"
-#include "core/origin.hpp"
+#include "core/origin/origin.hpp"
+#include "core/origin/origin_path.hpp"
 #include "core/platform/platform.hpp"
 #include "core/utf8.hpp"
 #include "python/convert.hpp"
@@ -351,11 +352,52 @@ PyObject* deep_merge(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- origins ---------------------------------------------------------------------
 
-// The `explain` argument: None, one path or an iterable of paths.
+// A path given as a tuple of keys (str) and indexes (int), taken as it is.
+std::optional<Path> keys_path(PyObject* keys) {
+  Path path;
+  const Py_ssize_t size = PyTuple_Size(keys);
+  if (size < 0) return std::nullopt;
+  if (size == 0) {
+    set_error(PyExc_ValueError, "a path takes at least one key");
+    return std::nullopt;
+  }
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = PyTuple_GetItem(keys, i);  // borrowed
+    if (item == nullptr) return std::nullopt;
+    if (PyUnicode_Check(item)) {
+      Py_ssize_t length = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(item, &length);
+      if (text == nullptr) return std::nullopt;
+      path.emplace_back(std::string(text, static_cast<std::size_t>(length)));
+    } else if (PyLong_Check(item) && !PyBool_Check(item) && i > 0) {
+      const long long index = PyLong_AsLongLong(item);
+      if (index == -1 && PyErr_Occurred()) return std::nullopt;
+      if (index < 0) {
+        set_error(PyExc_ValueError, "an index of a path is not negative");
+        return std::nullopt;
+      }
+      path.emplace_back(static_cast<std::uint64_t>(index));
+    } else {
+      set_error(PyExc_TypeError, "a path's tuple holds keys (str) and, after the first, indexes (int), not '" +
+                                     type_name(item) + "'");
+      return std::nullopt;
+    }
+  }
+  return path;
+}
+
+// The `explain` argument: None, one path or an iterable of paths, each a
+// string in the origin path syntax or a tuple of keys and indexes.
 std::optional<std::vector<Path>> explain_paths(PyObject* explain) {
   std::vector<Path> paths;
   if (explain == nullptr || explain == Py_None) return paths;
   auto add = [&paths](PyObject* item) -> bool {
+    if (PyTuple_Check(item)) {
+      auto path = keys_path(item);
+      if (!path) return false;
+      paths.push_back(std::move(*path));
+      return true;
+    }
     if (!PyUnicode_Check(item)) {
       set_error(PyExc_TypeError, "explain takes a path or a list of paths, not '" + type_name(item) + "'");
       return false;
@@ -363,7 +405,7 @@ std::optional<std::vector<Path>> explain_paths(PyObject* explain) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(item, &size);
     if (text == nullptr) return false;
-    auto path = parse_path(std::string_view(text, static_cast<std::size_t>(size)));
+    auto path = parse_origin_path(std::string_view(text, static_cast<std::size_t>(size)));
     if (!path) {
       set_error(PyExc_ValueError, path.error().message());
       return false;
@@ -384,12 +426,25 @@ std::optional<std::vector<Path>> explain_paths(PyObject* explain) {
   return paths;
 }
 
+// _origin_path(keys): the path string of a tuple of keys and indexes.
+PyObject* origin_path_of(PyObject*, PyObject* keys) {
+  return guarded([&]() -> PyObject* {
+    if (!PyTuple_Check(keys)) {
+      set_error(PyExc_TypeError, "a path of keys is a tuple, not '" + type_name(keys) + "'");
+      return nullptr;
+    }
+    auto path = keys_path(keys);
+    if (!path) return nullptr;
+    return text_to_str(origin_path(*path));
+  });
+}
+
 PyObject* str_or_none(const std::string& text) {
   if (text.empty()) Py_RETURN_NONE;
   return text_to_str(text);
 }
 
-// (origin, how, path, value, holds) for each change, newest first.
+// (origin, how, path, value, holds, replaced, removes) for each change, newest first.
 PyObject* changes_to_python(std::vector<Change>& changes) {
   Ref list(PyList_New(0));
   if (!list) return nullptr;
@@ -397,8 +452,16 @@ PyObject* changes_to_python(std::vector<Change>& changes) {
     const char* how = change.how == Change::How::Sets               ? "sets"
                       : change.how == Change::How::ReplacesAncestor ? "replaces"
                                                                     : "replaces-whole";
-    Ref item(Py_BuildValue("(NsNNO)", text_to_str(change.origin), how, text_to_str(display_path(change.path)),
-                           value_to_python(std::move(change.value)), change.holds ? Py_True : Py_False));
+    PyObject* holds = nullptr;
+    switch (change.holds) {
+      case Change::Holds::Nothing: holds = Py_None; break;
+      case Change::Holds::Whole: holds = PyUnicode_FromString("whole"); break;
+      case Change::Holds::Members: holds = PyUnicode_FromString("members"); break;
+    }
+    if (holds == Py_None) Py_INCREF(holds);
+    Ref item(Py_BuildValue("(NsNNNNO)", text_to_str(change.origin), how, text_to_str(origin_path(change.path)),
+                           value_to_python(std::move(change.value)), holds, str_or_none(change.replaced),
+                           change.removes ? Py_True : Py_False));
     if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
   }
   return list.release();
@@ -451,7 +514,7 @@ PyObject* origins(PyObject*, PyObject* args, PyObject* kwargs) {
     Ref resolutions(PyDict_New());
     if (!histories || !resolutions) return nullptr;
     for (Explained& explained : report.explained()) {
-      Ref key(text_to_str(display_path(explained.path)));
+      Ref key(text_to_str(origin_path(explained.path)));
       Ref changes(changes_to_python(explained.changes));
       Ref steps(resolution_to_python(explained.resolution));
       if (!key || !changes || !steps) return nullptr;
@@ -561,9 +624,10 @@ constexpr const char kOriginsDoc[] =
     "Merge as `deep_merge` does and tell where each value was set.\n"
     "\n"
     "Returns an `Origins`: a dict from the path of every leaf of the merged\n"
-    "document (any value but a non-empty object) to where its value was set,\n"
-    "FILE:LINE:COLUMN or `override`. `explain` names paths whose history\n"
-    "through the layers `Origins.history(path)` then gives.";
+    "document (any value but a non-empty object), as `--show-origin` writes it,\n"
+    "to where its value was set, FILE:LINE:COLUMN or `override`. `explain` names\n"
+    "paths, as strings or tuples of keys, whose history through the layers\n"
+    "`Origins.history(path)` then gives.";
 
 PyMethodDef kMethods[] = {
     {"deep_merge", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(deep_merge)),
@@ -575,6 +639,9 @@ PyMethodDef kMethods[] = {
 // After the four names every caller knew first.
 PyMethodDef kOriginsMethod = {"origins", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(origins)),
                               METH_VARARGS | METH_KEYWORDS, kOriginsDoc};
+// For velm.Origins, outside __all__.
+PyMethodDef kOriginPathMethod = {"_origin_path", origin_path_of, METH_O,
+                                 "_origin_path(keys, /)\n--\n\nThe origin path of a tuple of keys and indexes."};
 
 int add_to_module(PyObject* module, const char* name, PyObject* value) {
   if (value == nullptr) return -1;
@@ -609,6 +676,8 @@ int exec_module(PyObject* module) {
       if (!module_name) return nullptr;
       Ref function(PyCFunction_NewEx(&kOriginsMethod, module, module_name.get()));
       if (add_to_module(module, "origins", function.get()) < 0) return nullptr;
+      Ref path_function(PyCFunction_NewEx(&kOriginPathMethod, module, module_name.get()));
+      if (!path_function || PyModule_AddObjectRef(module, "_origin_path", path_function.get()) < 0) return nullptr;
     }
     if (PyModule_AddStringConstant(module, "__version__", VELM_VERSION) < 0) return nullptr;
     Py_RETURN_NONE;

@@ -8,7 +8,7 @@
 
 #include "core/value.hpp"
 
-#include "core/key_spots.hpp"
+#include "core/origin/key_spots.hpp"
 
 namespace velm {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/key_spots.hpp"
+#include "core/origin/key_spots.hpp"
 #include "core/toml.hpp"
 #include "test_toml_spots_support.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/utf8.hpp"
-#include "core/key_spots.hpp"
+#include "core/origin/key_spots.hpp"
 #include "core/value.hpp"
 
 namespace velm::toml_test {

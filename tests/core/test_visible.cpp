@@ -23,6 +23,11 @@ TEST(Visible, ControlCharactersAndInvalidBytesAreEscaped) {
       {"\xC3", "\\xc3"},
       {"\xED\xA0\x80", "\\xed\\xa0\\x80"},  // a surrogate
       {"\xC0\xAF", "\\xc0\\xaf"},           // an overlong '/'
+      // Characters that reorder or break a line: every bidirectional control
+      // and both separators, and their neighbours, which stay.
+      {"a\xE2\x80\xAE" "b\xE2\x80\xAA" "c\xE2\x81\xA6" "d\xE2\x81\xA9" "e", "a\\u{202e}b\\u{202a}c\\u{2066}d\\u{2069}e"},
+      {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAC\xE2\x80\xAD", "\\u{2028}\\u{2029}\\u{202c}\\u{202d}"},
+      {"\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
   };
   for (const Case& c : cases) EXPECT_EQ(visible(c.text), c.shown) << c.shown;
   EXPECT_EQ(visible("hint\nline\r\n", true), "hint\nline\\x0d\n");

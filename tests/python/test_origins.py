@@ -112,8 +112,8 @@ def test_toml_positions_follow_every_layer(tmp_path):
         "point.x": ("base.toml", base, "x =", 0),
         "point.y.z": ("over.toml", over, "z =", 0),
         "point.deep.q": ("base.toml", base, "q =", 0),
-        "quoted key": ("base.toml", base, '"quoted key"', 0),
-        "lit.key": ("base.toml", base, "'lit.key'", 0),
+        '"quoted key"': ("base.toml", base, '"quoted key"', 0),
+        '"lit.key"': ("base.toml", base, "'lit.key'", 0),
         "text": ("base.toml", base, "text", 0),
         "ü": ("base.toml", base, '"ü" =', 0),
         "mb.é": ("base.toml", base, '"é" =', 0),
@@ -220,7 +220,7 @@ def test_explain_lists_every_layer_newest_first(tmp_path):
     status, out, err = run_velm("c.json", "d.json", "a.json", "--shallow", "--explain", "s.p", cwd=tmp_path)
     assert out.decode().splitlines()[1:] == [
         "  a.json:1:8  sets 1  (holds)",
-        "  d.json:1:2  replaces `s` whole (--shallow) with {\"r\":0}",
+        "  d.json:1:2  replaces `s` of c.json:1:2 whole (--shallow) with {\"r\":0}",
         "  c.json:1:8  sets 3",
     ]
 
@@ -267,8 +267,8 @@ def test_python_origins_match_the_command(tmp_path):
     assert isinstance(o, velm.Origins) and isinstance(o, dict)
     assert dict(o) == {"s.p": f"{b}:2:1", "s.u": f"{a}:1:16 via s.p ({b}:2:1)", "s.o": "override"}
     assert o.document == velm.deep_merge([a, b], override={"s": {"o": [1]}}, interpolate=True)
-    assert o.history("s.p") == [velm.Change(f"{b}:2:1", "sets", "s.p", 2, True),
-                                velm.Change(f"{a}:1:8", "sets", "s.p", 1, False)]
+    assert o.history("s.p") == [velm.Change(f"{b}:2:1", "sets", "s.p", 2, "whole", None, False),
+                                velm.Change(f"{a}:1:8", "sets", "s.p", 1, None, None, False)]
     assert o.resolution("s.u") == [velm.Reference(0, "s.p", f"{b}:2:1", 2)]
     with pytest.raises(KeyError, match="explain"):
         o.history("s.o")
@@ -317,3 +317,61 @@ def test_readme_shows_what_the_command_prints():
         shown = "\n".join(lines[lines.index(command) + 1:]) + "\n"
         status, out, err = run_velm(*shlex.split(command)[2:], cwd=root / "examples")
         assert (status, out.decode()) == (0, shown), err
+
+
+def test_python_entries_are_exact(tmp_path):
+    # Keys that a dotted path cannot tell apart, and keys with characters that
+    # an escape would hide, each have their own entry; lookups by keys find
+    # them, and histories take either form.
+    doc = {"p.q": 3, "p": {"q": 4}, "": 5, "a\tb": 6, "a\\x09b": 7, "s": {"p": 1, "r": {"x": 1}}}
+    (tmp_path / "a.json").write_text(json.dumps(doc))
+    (tmp_path / "b.json").write_text('{"s": {"r": {"y": 2}}}')
+    a, b = str(tmp_path / "a.json"), str(tmp_path / "b.json")
+    o = velm.origins([a, b], explain=["\"p.q\"", ("a\tb",), ("s", "r")])
+    assert list(o) == ['"p.q"', "p.q", '""', '"a\\tb"', '"a\\\\x09b"', "s.p", "s.r.x", "s.r.y"]
+    assert o.of(("p.q",)) != o.of(("p", "q"))
+    assert o.of(("a\tb",)) == o['"a\\tb"'] and o.of(("a\\x09b",)) != o.of(("a\tb",))
+    assert velm.path_of(("hosts", "db.example.com", "port")) == 'hosts."db.example.com".port'
+    assert velm.path_of(("l", 0)) == "l[0]"
+    assert o.history(("p.q",)) == o.history('"p.q"') and o.history(("p.q",))[0].value == 3
+    assert o.history(("a\tb",))[0].value == 6
+    # An object that merged two layers holds members of both.
+    assert [c.holds for c in o.history(("s", "r"))] == ["members", "members"]
+    with pytest.raises(KeyError):
+        o.history(("p", "q"))
+    with pytest.raises(TypeError):
+        velm.origins([a], explain=[("s", 1.5)])
+
+
+def test_removed_paths_and_shallow_replacements_are_explained(tmp_path):
+    (tmp_path / "c.json").write_text('{"s": {"p": 3}}')
+    (tmp_path / "d.json").write_text('{"s": {"r": 0}}')
+    status, out, err = run_velm("c.json", "d.json", "--shallow", "--explain", "s.p", cwd=tmp_path)
+    assert (status, out.decode()) == (0, (
+        "s.p: not in the merged document\n"
+        "  d.json:1:2  replaces `s` of c.json:1:2 whole (--shallow) with {\"r\":0}  (removes it)\n"
+        "  c.json:1:8  sets 3\n")), err
+    status, out, err = run_velm("c.json", "d.json", "--set", "s.q={}", "--explain", "s", cwd=tmp_path)
+    assert (status, out.decode()) == (0, (
+        's = {"p":3,"r":0,"q":{}}\n'
+        '  --set s.q={}  sets {"q":{}}  (holds members)\n'
+        '  d.json:1:2    sets {"r":0}  (holds members)\n'
+        '  c.json:1:2    sets {"p":3}  (holds members)\n')), err
+    o = velm.origins([tmp_path / "c.json"], override={"s": 1}, explain="s.p")
+    assert o.history("s.p")[0] == velm.Change("override", "replaces", "s", 1, None, None, True)
+    status, out, err = run_velm("c.json", "d.json", "--explain", "s.x", cwd=tmp_path)
+    assert status == 1 and "`s.x` is not in the merged document" in err
+
+
+def test_reports_escape_reordering_characters(tmp_path):
+    # A key with a right-to-left override would make the line read backwards.
+    (tmp_path / "a.json").write_text('{"ab\u202ecd": 1, "x\u2028y": 2, "ok": "\u2066"}')
+    status, out, err = run_velm("a.json", "--show-origin", cwd=tmp_path)
+    assert status == 0, err
+    assert out.decode().splitlines() == ['a.json:1:2\t"ab\\u202ecd" = 1', 'a.json:1:14\t"x\\u2028y" = 2',
+                                         'a.json:1:24\tok = "\\u2066"']
+    status, out, err = run_velm("a.json", "--explain", "x", cwd=tmp_path)
+    assert status == 1 and "\u202e" not in err and '`"ab\\u202ecd"`' in err, err
+    # Other reports escape them as they escape control characters.
+    status, out, err = run_velm("a.json", "--strict", "--set", "ab\u202ecd.x=1", cwd=tmp_path)
+    assert status == 1 and "\u202e" not in err and "ab\\u{202e}cd" in err, err

@@ -47,7 +47,8 @@ def test_stubs_match_the_module_and_type_check(tmp_path):
         "try:\n    pass\nexcept velm.ParseError as e:\n    v: ValueError = e\n"
         "o: velm.Origins = velm.origins(['a.json'], override={'a': 1}, explain=['a'])\n"
         "where: str = o['a']\nchanges: list[velm.Change] = o.history('a')\n"
-        "steps: list[velm.Reference] = o.resolution('a')\nholds: bool = changes[0].holds\n"
+        "steps: list[velm.Reference] = o.resolution(('a',))\nholds: str | None = changes[0].holds\n"
+        "removes: bool = changes[0].removes\nkey: str = velm.path_of(('a', 0))\nalso: str = o.of(('a',))\n"
     )
     run(sys.executable, "-m", "mypy", "--strict", str(user), cwd=tmp_path)
     bad = tmp_path / "bad.py"

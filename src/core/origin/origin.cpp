@@ -1,4 +1,4 @@
-#include "core/origin.hpp"
+#include "core/origin/origin.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,6 +12,7 @@
 
 #include "core/interp/scan.hpp"
 #include "core/json.hpp"
+#include "core/origin/origin_path.hpp"
 #include "core/utf8.hpp"
 #include "core/visible.hpp"
 
@@ -35,6 +36,7 @@ struct Slot {
   // object as it was read (the address is never followed after the merge).
   const Object* holder;
   std::size_t index;
+  TextSpot spot{};  // filled once the spots are found (see fill_spots)
 };
 
 // An object of the merged document, its slots parallel to its entries. The
@@ -57,26 +59,10 @@ void append_number(std::string& out, std::uint64_t n) {
 
 void append_key(std::string& path, std::string_view key) {
   if (!path.empty()) path += '.';
-  append_visible(path, key);
+  append_origin_key(path, key);
 }
 
-void append_index(std::string& path, std::uint64_t index) {
-  path += '[';
-  append_number(path, index);
-  path += ']';
-}
-
-std::string shown_path(const Path& path) {
-  std::string out;
-  for (const Segment& segment : path) {
-    if (const std::string* key = std::get_if<std::string>(&segment)) {
-      append_key(out, *key);
-    } else {
-      append_index(out, std::get<std::uint64_t>(segment));
-    }
-  }
-  return out;
-}
+std::string shown_path(const Path& path) { return origin_path(path); }
 
 // The one reference a string consists of, if it is nothing else.
 std::optional<std::string_view> whole_reference(std::string_view text) {
@@ -95,6 +81,7 @@ bool is_env(std::string_view body) { return body.starts_with("env:"); }
 // objects included), in document order, each once.
 std::vector<std::string> references_in(const Value& value) {
   std::vector<std::string> bodies;
+  std::unordered_set<std::string_view> seen;  // views into the value's strings
   std::vector<const Value*> stack{&value};
   while (!stack.empty()) {
     const Value* v = stack.back();
@@ -105,7 +92,7 @@ std::vector<std::string> references_in(const Value& value) {
         Piece piece;
         while (scanner.next(piece)) {
           if (piece.kind != Piece::Kind::Reference) continue;
-          if (std::find(bodies.begin(), bodies.end(), piece.text) == bodies.end()) bodies.emplace_back(piece.text);
+          if (seen.insert(piece.text).second) bodies.emplace_back(piece.text);
         }
         break;
       }
@@ -132,6 +119,7 @@ struct OriginReport::State {
   std::vector<Node> nodes;
   std::vector<LayerSource> sources;  // their spots are complete once the caller says so
   std::uint32_t root = kNoNode;
+  std::uint32_t root_layer = 0;  // whose object the root node started as
   Value merged;    // before interpolation (only kept when interpolating)
   Value document;  // the result
   bool interpolated = false;
@@ -147,7 +135,7 @@ struct OriginReport::State {
   }
 
   static Slot slot_of(const Object& holder, std::size_t index, std::uint32_t layer) {
-    return Slot{&holder.entries()[index], layer, kNoNode, &holder, index};
+    return Slot{&holder.entries()[index], layer, kNoNode, &holder, index, {}};
   }
 
   // The node of a layer's object, its members' objects left without one.
@@ -169,12 +157,34 @@ struct OriginReport::State {
       const std::size_t i = node.base->find_index(key);
       if (i != Object::kAbsent && i < node.base_size) return static_cast<std::uint32_t>(i);
     }
+    return find_added(id, key);
+  }
+
+  // Among the members added after the base.
+  std::uint32_t find_added(std::uint32_t id, const Str& key) {
+    Node& node = nodes[id];
     if (!node.added.empty()) {
       auto it = node.added.find(key.view());
       return it == node.added.end() ? kNoNode : it->second;
     }
     for (std::size_t i = node.base_size; i < node.slots.size(); ++i) {
       if (node.slots[i].entry->key == key) return static_cast<std::uint32_t>(i);
+    }
+    return kNoNode;
+  }
+
+  std::uint32_t find_key(std::uint32_t id, std::string_view key) const {
+    const Node& node = nodes[id];
+    if (node.base != nullptr) {
+      const std::size_t i = node.base->find_index(key);
+      if (i != Object::kAbsent && i < node.base_size) return static_cast<std::uint32_t>(i);
+    }
+    if (!node.added.empty()) {
+      auto it = node.added.find(key);
+      return it == node.added.end() ? kNoNode : it->second;
+    }
+    for (std::size_t i = node.base_size; i < node.slots.size(); ++i) {
+      if (node.slots[i].entry->key.view() == key) return static_cast<std::uint32_t>(i);
     }
     return kNoNode;
   }
@@ -198,6 +208,7 @@ struct OriginReport::State {
   void merge_layer(std::uint32_t layer, const Object& top) {
     if (root == kNoNode || nodes[root].slots.empty()) {
       root = build(layer, top);
+      root_layer = layer;
       return;
     }
     struct Frame {
@@ -205,6 +216,12 @@ struct OriginReport::State {
       const Object* incoming;
       std::size_t next;
     };
+    // The top-level keys are looked up in the root's base all at once, their
+    // misses of the cache overlapping (see Object::find_indices).
+    std::vector<std::size_t> top_found(top.size());
+    if (nodes[root].base != nullptr) {
+      nodes[root].base->find_indices(std::span(top.entries().data(), top.size()), top_found.data());
+    }
     std::vector<Frame> stack{{root, &top, 0}};
     while (!stack.empty()) {
       Frame& frame = stack.back();
@@ -218,7 +235,14 @@ struct OriginReport::State {
       const std::uint32_t node = frame.node;
       const bool top_level = stack.size() == 1;
       Slot slot = slot_of(*frame.incoming, i, layer);
-      const std::uint32_t at = find(node, entry.key);
+      std::uint32_t at;
+      if (top_level && nodes[root].base != nullptr) {
+        const std::size_t found = top_found[i];
+        at = found != Object::kAbsent && found < nodes[root].base_size ? static_cast<std::uint32_t>(found)
+                                                                       : find_added(node, entry.key);
+      } else {
+        at = find(node, entry.key);
+      }
       if (at == kNoNode) {
         append(node, slot);
         continue;
@@ -243,8 +267,34 @@ struct OriginReport::State {
   // ---- origins -------------------------------------------------------------------
 
   TextSpot spot_of(const Slot& slot) const {
+    if (slot.spot.known()) return slot.spot;
     const std::span<const TextSpot> spots = sources[slot.layer].spots.of(slot.holder);
     return slot.index < spots.size() ? spots[slot.index] : TextSpot{};
+  }
+
+  // The spot of every slot of every node, once the spots are all found: in one
+  // pass over the nodes, looking a few nodes ahead, so that the misses of the
+  // cache that the lookups by address take overlap, where one lookup for each
+  // object while the lines are made would wait for each miss in turn.
+  void fill_spots() {
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+      if (n + kAhead < nodes.size()) {
+        const std::vector<Slot>& ahead = nodes[n + kAhead].slots;
+        for (std::size_t k = 0; k < ahead.size() && k < 4; ++k) sources[ahead[k].layer].spots.prefetch(ahead[k].holder);
+      }
+      const Object* holder = nullptr;
+      std::uint32_t layer = 0;
+      std::span<const TextSpot> spots;
+      for (Slot& slot : nodes[n].slots) {
+        if (slot.holder != holder || slot.layer != layer) {
+          holder = slot.holder;
+          layer = slot.layer;
+          spots = sources[layer].spots.of(holder);
+        }
+        if (slot.index < spots.size()) slot.spot = spots[slot.index];
+      }
+    }
   }
 
   void append_spot(std::string& out, std::uint32_t layer, TextSpot spot) const {
@@ -258,46 +308,137 @@ struct OriginReport::State {
   }
   void append_spot(std::string& out, const Slot& slot) const { append_spot(out, slot.layer, spot_of(slot)); }
 
-  // The slot of the value that `path` names in the merged document before
-  // interpolation (the array, for a path into one). A path through a string
-  // that is one whole reference goes on from the reference's target.
-  std::optional<Slot> slot_at(Path path) const {
-    std::optional<Slot> found;
-    for (std::size_t hops = 0; hops < 100000; ++hops) {
-      const Value* v = &merged;
-      std::uint32_t node = root;
-      found.reset();
-      bool redirected = false;
-      for (std::size_t k = 0; k < path.size(); ++k) {
-        const std::string* key = std::get_if<std::string>(&path[k]);
-        if (key == nullptr || !v->is_object()) return found;
-        const Object& obj = v->as_object();
-        const std::size_t i = obj.find_index(*key);
-        if (i == Object::kAbsent) return found;
-        if (node != kNoNode) {
-          if (i >= nodes[node].slots.size()) return found;
-          found = nodes[node].slots[i];
-        } else if (found) {
-          found = Slot{nullptr, found->layer, kNoNode, &obj, i};  // inside an object of one layer
-        } else {
-          return found;
-        }
-        v = &obj.entries()[i].value;
-        node = found->child;
-        if (k + 1 < path.size() && v->is_string()) {
-          auto body = whole_reference(v->as_text());
-          if (!body || is_env(*body)) return found;
+  // Where a walk of the merged document (before interpolation) stands: the
+  // value reached, its node, and the slot of the member it is.
+  struct Place {
+    const Value* value;
+    std::uint32_t node;
+    std::optional<Slot> slot;
+  };
+  // Of each string of the merged document that is one whole reference to a
+  // path, outside arrays: the place its chain of references ends at, so that
+  // a path through it goes on from there. A walk that fails on the way ends
+  // at `stuck`, keeping the last slot it reached.
+  std::unordered_map<const Value*, Place> through;
+  Value stuck;
+
+  const Value& before_doc() const { return interpolated ? merged : document; }
+  Place start() const { return Place{&before_doc(), root, std::nullopt}; }
+
+  // One step of a walk, by `key`; false when there is no such member.
+  bool step(Place& at, const std::string& key) const {
+    if (!at.value->is_object()) return false;
+    const Object& obj = at.value->as_object();
+    const std::size_t i = obj.find_index(key);
+    if (i == Object::kAbsent) return false;
+    if (at.node != kNoNode) {
+      if (i >= nodes[at.node].slots.size()) return false;
+      at.slot = nodes[at.node].slots[i];
+    } else if (at.slot) {
+      at.slot = Slot{nullptr, at.slot->layer, kNoNode, &obj, i, {}};  // inside an object of one layer
+    } else {
+      return false;
+    }
+    at.value = &obj.entries()[i].value;
+    at.node = at.slot->child;
+    return true;
+  }
+
+  // Fills `through`: each chain of references is followed once, whatever the
+  // number of paths that go through it, with an explicit stack.
+  void follow_references() {
+    std::unordered_map<const Value*, Path> targets;
+    std::vector<const Value*> order;  // of the strings, in document order: a chain's links mostly
+                                      // come after their targets, which are then followed already
+    std::vector<const Object*> objects;
+    if (merged.is_object()) objects.push_back(&merged.as_object());
+    while (!objects.empty()) {
+      const Object* obj = objects.back();
+      objects.pop_back();
+      for (const Entry& entry : obj->entries()) {
+        if (entry.value.is_object()) {
+          objects.push_back(&entry.value.as_object());
+        } else if (entry.value.is_string()) {
+          auto body = whole_reference(entry.value.as_text());
+          if (!body || is_env(*body)) continue;
           auto target = parse_path(*body);
-          if (!target) return found;
-          target->insert(target->end(), path.begin() + static_cast<std::ptrdiff_t>(k) + 1, path.end());
-          path = std::move(*target);
-          redirected = true;
-          break;
+          if (target) {
+            targets.emplace(&entry.value, std::move(*target));
+            order.push_back(&entry.value);
+          }
         }
       }
-      if (!redirected) return found;
     }
-    return found;
+    std::unordered_set<const Value*> visiting;
+    std::vector<const Value*> stack;
+    through.reserve(targets.size());
+    for (const Value* string : order) {
+      if (through.contains(string)) continue;
+      stack.push_back(string);
+      while (!stack.empty()) {
+        const Value* t = stack.back();
+        if (through.contains(t)) {
+          stack.pop_back();
+          continue;
+        }
+        visiting.insert(t);
+        const Path& path = targets.find(t)->second;
+        Place at = start();
+        bool failed = false;
+        const Value* waits = nullptr;  // a chain to follow first
+        for (std::size_t k = 0; k < path.size() && !failed && waits == nullptr; ++k) {
+          const std::string* key = std::get_if<std::string>(&path[k]);
+          if (key == nullptr || !step(at, *key)) {
+            failed = true;
+          } else if (k + 1 < path.size() && targets.contains(at.value)) {
+            if (auto it = through.find(at.value); it != through.end()) {
+              at = it->second;
+            } else if (visiting.contains(at.value)) {
+              failed = true;  // a cycle, which interpolation would have refused
+            } else {
+              waits = at.value;
+            }
+          }
+        }
+        if (!failed && waits == nullptr && at.value != t && targets.contains(at.value)) {
+          // The target is a reference itself: its chain's end is this one's.
+          if (auto it = through.find(at.value); it != through.end()) {
+            at = it->second;
+          } else if (!visiting.contains(at.value)) {
+            waits = at.value;
+          }
+        }
+        if (waits != nullptr) {
+          stack.push_back(waits);
+          continue;
+        }
+        if (failed) {
+          at.value = &stuck;
+          at.node = kNoNode;
+        }
+        through.emplace(t, at);
+        visiting.erase(t);
+        stack.pop_back();
+      }
+    }
+  }
+
+  // The slot of the value that `path` names in the merged document before
+  // interpolation (the array, for a path into one; the last one reached, for
+  // a path that is not there). A path through a string that is one whole
+  // reference goes on from the reference's target.
+  std::optional<Slot> slot_at(const Path& path) const {
+    Place at = start();
+    for (std::size_t k = 0; k < path.size(); ++k) {
+      const std::string* key = std::get_if<std::string>(&path[k]);
+      if (key == nullptr || !step(at, *key)) return at.slot;
+      if (k + 1 < path.size() && at.value->is_string()) {
+        auto it = through.find(at.value);
+        if (it == through.end()) return at.slot;
+        at = it->second;
+      }
+    }
+    return at.slot;
   }
 
   void append_target(std::string& out, std::string_view body) const {
@@ -337,28 +478,21 @@ struct OriginReport::State {
       std::uint32_t node;        // none for an object of one layer, or inside a copied value
       std::size_t next;
       std::size_t path_size;
-      std::string via_prefix;  // inside a copied value: origin of the string and " via "
-      Path target;             // inside a copied value: the target's path to this object
+      std::size_t target_size = 0;  // inside a copied value: of `target` at this object
       std::uint32_t layer = 0;           // of an object without a node
       std::span<const TextSpot> spots{};  // of an object without a node, by entry
-      // Of an object with a node: the spots of the layer objects its slots
-      // came from last. Mostly one or two (the object a layer read, and the
-      // one of a later layer merged into it), which take turns.
-      struct Held {
-        const Object* holder = nullptr;
-        std::uint32_t layer = 0;
-        std::span<const TextSpot> spots;
-      };
-      std::array<Held, 2> held{};
-      unsigned replace_next = 0;
     };
     std::string path, origin;
+    // Inside a value that a whole-string reference copied: the origin of the
+    // string with " via ", and the target's path to the object being walked.
+    std::string via_prefix;
+    Path target;
     const Object& top = document.as_object();
     const Object* merged_top = interpolated ? &merged.as_object() : &top;
     std::vector<Frame> stack;
     last = std::min(last, top.size());
     if (first >= last) return;
-    stack.push_back(Frame{&top, merged_top, root, first, 0, {}, {}});
+    stack.push_back(Frame{&top, merged_top, root, first, 0});
     while (!stack.empty()) {
       Frame& frame = stack.back();
       const Object::Entries& entries = frame.final_obj->entries();
@@ -373,14 +507,13 @@ struct OriginReport::State {
       const bool descends = entry.value.is_object() && !entry.value.as_object().empty();
 
       if (frame.merged_obj == nullptr) {
-        Path target = frame.target;
+        target.erase(target.begin() + static_cast<std::ptrdiff_t>(frame.target_size), target.end());
         target.emplace_back(std::string(entry.key.view()));
         if (descends) {
-          Frame inner{&entry.value.as_object(), nullptr, kNoNode, 0, path.size(), frame.via_prefix, std::move(target)};
-          stack.push_back(std::move(inner));
+          stack.push_back(Frame{&entry.value.as_object(), nullptr, kNoNode, 0, path.size(), target.size()});
           continue;
         }
-        origin = frame.via_prefix;
+        origin = via_prefix;
         origin += shown_path(target);
         if (const std::optional<Slot> slot = slot_at(target)) {
           origin += " (";
@@ -404,22 +537,12 @@ struct OriginReport::State {
         if (i < frame.spots.size()) spot = frame.spots[i];
       } else {
         const Slot& slot = nodes[frame.node].slots[i];
-        const Frame::Held* held = nullptr;
-        for (const Frame::Held& h : frame.held) {
-          if (h.holder == slot.holder && h.layer == slot.layer) held = &h;
-        }
-        if (held == nullptr) {
-          Frame::Held& h = frame.held[frame.replace_next];
-          frame.replace_next ^= 1;
-          h = {slot.holder, slot.layer, sources[slot.layer].spots.of(slot.holder)};
-          held = &h;
-        }
         layer = slot.layer;
         child = slot.child;
-        if (slot.index < held->spots.size()) spot = held->spots[slot.index];
+        spot = slot.spot;
       }
       if (descends && before.is_object()) {
-        Frame inner{&entry.value.as_object(), &before.as_object(), child, 0, path.size(), {}, {}, layer};
+        Frame inner{&entry.value.as_object(), &before.as_object(), child, 0, path.size(), 0, layer};
         if (child == kNoNode) {
           const KeySpots& spots = sources[layer].spots;
           inner.spots = spots.of(&before.as_object());
@@ -437,11 +560,11 @@ struct OriginReport::State {
         if (descends) {
           // An object that a whole-string reference copied in.
           auto body = whole_reference(before.as_text());
-          auto target = body ? parse_path(*body) : std::expected<Path, PathError>(std::unexpected(PathError{}));
-          if (target) {
-            std::string prefix = origin + " via ";
-            stack.push_back(Frame{&entry.value.as_object(), nullptr, kNoNode, 0, path.size(), std::move(prefix),
-                                  std::move(*target)});
+          auto copied = body ? parse_path(*body) : std::expected<Path, PathError>(std::unexpected(PathError{}));
+          if (copied) {
+            via_prefix = origin + " via ";
+            target = std::move(*copied);
+            stack.push_back(Frame{&entry.value.as_object(), nullptr, kNoNode, 0, path.size(), target.size()});
             continue;
           }
         }
@@ -449,6 +572,73 @@ struct OriginReport::State {
       }
       leaf(path, origin, entry.value);
     }
+  }
+
+  // ---- any node ------------------------------------------------------------------
+
+  std::optional<std::string> origin_of(const Path& path) const {
+    if (lookup_path(document, path) == nullptr) return std::nullopt;
+    if (path.empty() || root == kNoNode) return root_layer < names.size() ? names[root_layer] : std::string();
+    std::size_t n = 0;
+    while (n < path.size() && std::holds_alternative<std::string>(path[n])) ++n;
+    if (n == 0) return names[root_layer];
+    const Value* final_v = &document;
+    const Value* before_v = &before_doc();
+    std::uint32_t node = root;
+    std::uint32_t layer = root_layer;
+    bool copied = false;  // inside a value that a whole-string reference copied
+    std::string origin;
+    Path target;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::string& key = std::get<std::string>(path[k]);
+      const Object& final_obj = final_v->as_object();
+      const std::size_t i = final_obj.find_index(key);
+      final_v = &final_obj.entries()[i].value;
+      if (copied) {
+        target.emplace_back(key);
+        if (k + 1 < n) continue;
+        origin += shown_path(target);
+        if (const std::optional<Slot> slot = slot_at(target)) {
+          origin += " (";
+          append_spot(origin, *slot);
+          origin += ')';
+        }
+        return origin;
+      }
+      const Object& before_obj = before_v->as_object();
+      if (i >= before_obj.size()) return std::string("?");  // cannot happen: the nodes follow the merge
+      const Value& before = before_obj.entries()[i].value;
+      TextSpot spot;
+      std::uint32_t child = kNoNode;
+      if (node != kNoNode) {
+        if (i >= nodes[node].slots.size()) return std::string("?");
+        const Slot& slot = nodes[node].slots[i];
+        layer = slot.layer;
+        child = slot.child;
+        spot = spot_of(slot);
+      } else {
+        spot = sources[layer].spots.at(before_obj, i);
+      }
+      origin.clear();
+      append_spot(origin, layer, spot);
+      if (k + 1 == n) {
+        if (interpolated && (before.is_string() || before.is_array())) append_via(origin, references_in(before));
+        return origin;
+      }
+      if (before.is_object()) {
+        before_v = &before;
+        node = child;
+        continue;
+      }
+      // A string that one whole reference made into an object.
+      auto body = before.is_string() ? whole_reference(before.as_text()) : std::nullopt;
+      auto copied_from = body ? parse_path(*body) : std::expected<Path, PathError>(std::unexpected(PathError{}));
+      if (!copied_from) return origin;
+      target = std::move(*copied_from);
+      origin += " via ";
+      copied = true;
+    }
+    return origin;
   }
 
   // ---- resolution ------------------------------------------------------------------
@@ -463,11 +653,10 @@ struct OriginReport::State {
     explained.interpolated = true;
     explained.held = deep_copy(*held);
     if (const std::optional<Slot> slot = slot_at(explained.subject)) append_spot(explained.held_origin, *slot);
-    constexpr std::size_t kMostSteps = 1000;
     std::unordered_set<std::string> expanded;
     std::vector<std::pair<std::string, std::size_t>> todo;
     for (auto it = bodies.rbegin(); it != bodies.rend(); ++it) todo.emplace_back(std::move(*it), 0);
-    while (!todo.empty() && explained.resolution.size() < kMostSteps) {
+    while (!todo.empty()) {
       auto [body, depth] = std::move(todo.back());
       todo.pop_back();
       ResolutionStep step;
@@ -508,9 +697,11 @@ struct OriginReport::State {
     return out;
   }
 
-  // The changes the layers make to `subject`, oldest first.
-  std::vector<Change> history(const std::vector<Value>& layers, const Path& subject) const {
-    std::vector<Change> changes;
+  // The changes the layers make to `subject`, oldest first, each with the
+  // index of its layer.
+  std::vector<std::pair<Change, std::uint32_t>> history(const std::vector<Value>& layers, const Path& subject) const {
+    std::vector<std::pair<Change, std::uint32_t>> changes;
+    std::string top_origin;  // where the last layer that held the top-level key set it
     for (std::uint32_t layer = 0; layer < layers.size(); ++layer) {
       const Value* v = &layers[layer];
       const Object* obj = nullptr;
@@ -525,27 +716,74 @@ struct OriginReport::State {
         ++depth;
       }
       if (depth == 0) continue;
+      std::string replaced = std::move(top_origin);
+      const Object& top = layers[layer].as_object();
+      top_origin = origin_in(layer, top, top.find_index(std::get<std::string>(subject.front())));
       Change change;
       if (depth == subject.size()) {
         change.how = Change::How::Sets;
       } else if (!v->is_object()) {
         change.how = Change::How::ReplacesAncestor;
-      } else if (options.shallow) {
+      } else if (options.shallow && !replaced.empty()) {
         // The top-level key, replaced whole by an object without the path.
-        obj = &layers[layer].as_object();
+        obj = &top;
         index = obj->find_index(std::get<std::string>(subject.front()));
         v = &obj->entries()[index].value;
         depth = 1;
         change.how = Change::How::ReplacesWhole;
+        change.replaced = std::move(replaced);
       } else {
         continue;  // an object that merges, leaving the path as it was
       }
       change.origin = origin_in(layer, *obj, index);
       change.path.assign(subject.begin(), subject.begin() + static_cast<std::ptrdiff_t>(depth));
       change.value = deep_copy(*v);
-      changes.push_back(std::move(change));
+      changes.emplace_back(std::move(change), layer);
     }
     return changes;
+  }
+
+  // How much of `subject` the merged document will hold, from the nodes
+  // before the merge (whose slots still point into the layers).
+  std::size_t merged_depth(const Path& subject) const {
+    std::uint32_t node = root;
+    const Value* v = nullptr;
+    std::size_t depth = 0;
+    for (const Segment& segment : subject) {
+      const std::string& key = std::get<std::string>(segment);
+      if (node != kNoNode) {
+        const std::uint32_t at = find_key(node, key);
+        if (at == kNoNode) break;
+        const Slot& slot = nodes[node].slots[at];
+        v = &slot.entry->value;
+        node = slot.child;
+      } else if (v != nullptr && v->is_object()) {
+        v = v->as_object().find(key);
+        if (v == nullptr) break;
+      } else {
+        break;
+      }
+      ++depth;
+    }
+    return depth;
+  }
+
+  // The layers whose members an object of the merged document holds.
+  std::vector<bool> member_layers(std::uint32_t node) const {
+    std::vector<bool> layers(names.size());
+    std::vector<std::uint32_t> todo{node};
+    while (!todo.empty()) {
+      const Node& n = nodes[todo.back()];
+      todo.pop_back();
+      for (const Slot& slot : n.slots) {
+        if (slot.child != kNoNode) {
+          todo.push_back(slot.child);
+        } else {
+          layers[slot.layer] = true;
+        }
+      }
+    }
+    return layers;
   }
 };
 
@@ -577,8 +815,49 @@ std::size_t OriginReport::top_level_size() const noexcept {
 
 std::vector<Explained>& OriginReport::explained() noexcept { return state_->explained; }
 
+std::optional<std::string> OriginReport::origin_of(const Path& path) const { return state_->origin_of(path); }
+
 namespace {
 
+
+// The three keys of `entries` nearest to `key` by edit distance, nearest
+// first and in document order among equals, as (distance, position). The
+// distance is at least the difference of the lengths, so keys are tried from
+// the nearest in length and the search ends once that bound passes the third
+// best; a key whose comparison would take more than what is left of a fixed
+// budget counts as wholly different. So the cost is bounded whatever the
+// lengths, and small keys are compared exactly.
+std::vector<std::pair<std::size_t, std::size_t>> nearest_keys(std::string_view key, const Object::Entries& entries,
+                                                              bool compare) {
+  constexpr std::size_t kBudget = std::size_t{1} << 22;  // cells of the distance tables, in all
+  std::vector<std::pair<std::size_t, std::size_t>> order;  // bound, position
+  order.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t size = entries[i].key.view().size();
+    order.emplace_back(compare ? (size > key.size() ? size - key.size() : key.size() - size) : 0, i);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<std::pair<std::size_t, std::size_t>> best;
+  std::size_t budget = kBudget;
+  for (const auto& [bound, i] : order) {
+    if (best.size() == 3 && bound > best.back().first) break;
+    const std::string_view other = entries[i].key.view();
+    std::size_t distance = 0;
+    if (compare) {
+      const std::size_t cells = (key.size() + 1) * (other.size() + 1);
+      if (cells <= budget) {
+        budget -= cells;
+        distance = edit_distance(key, other);
+      } else {
+        distance = std::max(key.size(), other.size());
+      }
+    }
+    const std::pair<std::size_t, std::size_t> found{distance, i};
+    best.insert(std::upper_bound(best.begin(), best.end(), found), found);
+    if (best.size() > 3) best.pop_back();
+  }
+  return best;
+}
 
 // "`a.b.x` is not in the merged document" with the nearest paths that are.
 Error missing_path(const Value& doc, const Path& path) {
@@ -600,14 +879,9 @@ Error missing_path(const Value& doc, const Path& path) {
   const Segment& missing = path[reached.size()];
   if (v->is_object() && !v->as_object().empty()) {
     const std::string* key = std::get_if<std::string>(&missing);
-    std::vector<std::pair<std::size_t, std::size_t>> ranked;  // distance, position
     const Object::Entries& entries = v->as_object().entries();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      ranked.emplace_back(key != nullptr ? edit_distance(*key, entries[i].key.view()) : 0, i);
-    }
-    // Positions differ, so the order is that of a stable sort by distance.
-    const auto shown = ranked.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, ranked.size()));
-    std::partial_sort(ranked.begin(), shown, ranked.end());
+    const std::vector<std::pair<std::size_t, std::size_t>> ranked =
+        nearest_keys(key != nullptr ? std::string_view(*key) : std::string_view(), entries, key != nullptr);
     for (std::size_t k = 0; k < ranked.size() && k < 3; ++k) {
       Path p = reached;
       p.emplace_back(std::string(entries[ranked[k].second].key.view()));
@@ -654,24 +928,30 @@ std::expected<OriginReport, Error> trace_origins(std::vector<Value> layers, std:
   }
   if (spots_ready) spots_ready();
   s.sources = std::move(sources);
-  std::vector<std::vector<std::vector<Change>>> histories;  // by path, then by length of the subject
-  std::vector<Path> subjects;
+  s.fill_spots();
+  // The history of each path asked about, cut at its first index. With
+  // interpolation, a path inside a value that a reference copied in has the
+  // history of the string that held the reference: the part of the path the
+  // merge makes. Both are kept when they differ, the whole one for a path
+  // that a replacement removed.
+  struct Asked {
+    Path subject, merged_subject;
+    std::vector<std::pair<Change, std::uint32_t>> changes, merged_changes;
+  };
+  std::vector<Asked> asked;
   for (const Path& path : request.explain) {
-    Path subject;
+    Asked a;
     for (const Segment& segment : path) {
       if (!std::holds_alternative<std::string>(segment)) break;
-      subject.push_back(segment);
+      a.subject.push_back(segment);
     }
-    // With interpolation, a path inside a value that a reference copied in
-    // has the history of the string that held the reference: which part of
-    // the path that is shows only after the merge, so every part's history
-    // is kept until then.
-    std::vector<std::vector<Change>> by_length(subject.size() + 1);
-    for (std::size_t n = request.interpolate ? 1 : subject.size(); n <= subject.size(); ++n) {
-      by_length[n] = s.history(layers, Path(subject.begin(), subject.begin() + static_cast<std::ptrdiff_t>(n)));
+    a.changes = s.history(layers, a.subject);
+    if (request.interpolate) {
+      const std::size_t depth = s.merged_depth(a.subject);
+      a.merged_subject.assign(a.subject.begin(), a.subject.begin() + static_cast<std::ptrdiff_t>(depth));
+      if (depth < a.subject.size()) a.merged_changes = s.history(layers, a.merged_subject);
     }
-    histories.push_back(std::move(by_length));
-    subjects.push_back(std::move(subject));
+    asked.push_back(std::move(a));
   }
   auto merged = merge_layers(std::move(layers), request.merge);
   if (!merged) return std::unexpected(Error::of(std::move(merged.error())));
@@ -690,40 +970,53 @@ std::expected<OriginReport, Error> trace_origins(std::vector<Value> layers, std:
     s.document = std::move(*merged);
   }
 
+  if (s.interpolated) s.follow_references();
+
   for (std::size_t k = 0; k < request.explain.size(); ++k) {
     const Path& path = request.explain[k];
-    const Value* value = lookup_path(s.document, path);
-    if (value == nullptr) return std::unexpected(missing_path(s.document, path));
+    Asked& a = asked[k];
     Explained explained;
     explained.path = path;
+    const Value* value = lookup_path(s.document, path);
+    if (value == nullptr) {
+      // Removed: a layer set the path, and a later one replaced an ancestor.
+      const bool was_set = a.subject.size() == path.size() &&
+                           std::any_of(a.changes.begin(), a.changes.end(), [&](const auto& c) {
+                             return c.first.how == Change::How::Sets;
+                           });
+      if (!was_set || a.changes.back().first.how == Change::How::Sets) {
+        return std::unexpected(missing_path(s.document, path));
+      }
+      explained.removed = true;
+      explained.subject = a.subject;
+      a.changes.back().first.removes = true;
+      for (auto it = a.changes.rbegin(); it != a.changes.rend(); ++it) explained.changes.push_back(std::move(it->first));
+      s.explained.push_back(std::move(explained));
+      continue;
+    }
     explained.value = deep_copy(*value);
-    Path subject = subjects[k];
-    if (s.interpolated) {
-      // The part of the path that the merge made: the rest lies in a value
-      // that a reference copied in.
-      const Value* v = &s.merged;
-      std::size_t depth = 0;
-      for (const Segment& segment : subject) {
-        if (!v->is_object()) break;
-        const Value* next = v->as_object().find(std::get<std::string>(segment));
-        if (next == nullptr) break;
-        v = next;
-        ++depth;
-      }
-      subject.resize(depth);
-    }
-    std::vector<Change>& changes = histories[k][subject.size()];
-    explained.subject = subject;
-    // The value the merged document holds came from the last layer that set
-    // the subject itself.
-    for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-      if (it->how == Change::How::Sets && it->path.size() == subject.size()) {
-        it->holds = true;
-        break;
+    const bool cut = s.interpolated && a.merged_subject.size() < a.subject.size();
+    explained.subject = cut ? a.merged_subject : a.subject;
+    std::vector<std::pair<Change, std::uint32_t>>& changes = cut ? a.merged_changes : a.changes;
+    // What the merged document keeps: the value of the layer whose slot the
+    // subject has, or, for an object that merged layers, members of each
+    // layer that some of them came from.
+    if (const std::optional<Slot> slot = s.slot_at(explained.subject); slot && !explained.subject.empty()) {
+      std::vector<bool> members;
+      if (slot->child != kNoNode) members = s.member_layers(slot->child);
+      bool whole_marked = false;
+      for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+        Change& change = it->first;
+        if (change.how != Change::How::Sets) continue;
+        if (slot->child != kNoNode) {
+          if (members[it->second]) change.holds = Change::Holds::Members;
+        } else if (!whole_marked && it->second == slot->layer) {
+          change.holds = Change::Holds::Whole;
+          whole_marked = true;
+        }
       }
     }
-    std::reverse(changes.begin(), changes.end());
-    explained.changes = std::move(changes);
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it) explained.changes.push_back(std::move(it->first));
     if (s.interpolated) s.resolve_chain(explained, env);
     s.explained.push_back(std::move(explained));
   }
@@ -779,7 +1072,7 @@ bool append_plain(std::string& out, const Value& value) {
 
 }  // namespace
 
-void append_compact(std::string& out, const Value& value) {
+void append_compact_raw(std::string& out, const Value& value) {
   if (append_plain(out, value)) return;
   const std::size_t start = out.size();
   if (append_json(out, value)) return;
@@ -833,11 +1126,40 @@ void append_compact(std::string& out, const Value& value) {
   }
 }
 
+void append_compact(std::string& out, const Value& value) {
+  const std::size_t start = out.size();
+  append_compact_raw(out, value);
+  escape_reordering_in_json(out, start);
+}
+
+bool holds_reordering(const Value& value) {
+  std::vector<const Value*> todo{&value};
+  while (!todo.empty()) {
+    const Value* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      if (has_reordering(v->as_text())) return true;
+    } else if (v->is_array()) {
+      for (const Value& item : v->as_array()) todo.push_back(&item);
+    } else if (v->is_object()) {
+      for (const Entry& entry : v->as_object()) {
+        if (has_reordering(entry.key.view())) return true;
+        todo.push_back(&entry.value);
+      }
+    }
+  }
+  return false;
+}
+
 void append_explained(std::string& out, const Explained& explained) {
   out += shown_path(explained.path);
-  out += " = ";
-  append_compact(out, explained.value);
-  out += '\n';
+  if (explained.removed) {
+    out += ": not in the merged document\n";
+  } else {
+    out += " = ";
+    append_compact(out, explained.value);
+    out += '\n';
+  }
   if (explained.subject != explained.path) {
     out += "  history of `";
     out += shown_path(explained.subject);
@@ -855,14 +1177,26 @@ void append_explained(std::string& out, const Explained& explained) {
         append_compact(out, change.value);
         break;
       case Change::How::ReplacesAncestor:
+        out += "replaces `";
+        out += shown_path(change.path);
+        out += "` with ";
+        append_compact(out, change.value);
+        break;
       case Change::How::ReplacesWhole:
         out += "replaces `";
         out += shown_path(change.path);
-        out += change.how == Change::How::ReplacesWhole ? "` whole (--shallow) with " : "` with ";
+        out += "` of ";
+        out += change.replaced;
+        out += " whole (--shallow) with ";
         append_compact(out, change.value);
         break;
     }
-    if (change.holds) out += "  (holds)";
+    switch (change.holds) {
+      case Change::Holds::Nothing: break;
+      case Change::Holds::Whole: out += "  (holds)"; break;
+      case Change::Holds::Members: out += "  (holds members)"; break;
+    }
+    if (change.removes) out += "  (removes it)";
     out += '\n';
   }
   if (!explained.interpolated) return;
@@ -871,7 +1205,11 @@ void append_explained(std::string& out, const Explained& explained) {
   out += " at ";
   out += explained.held_origin;
   out += ":\n";
-  for (const ResolutionStep& step : explained.resolution) {
+  // A long resolution is cut, with a line that says how much.
+  constexpr std::size_t kShownSteps = 1000;
+  const std::size_t shown = std::min(explained.resolution.size(), kShownSteps);
+  for (std::size_t k = 0; k < shown; ++k) {
+    const ResolutionStep& step = explained.resolution[k];
     out.append(4 + 2 * step.depth, ' ');
     out += step.reference;
     out += " = ";
@@ -882,6 +1220,11 @@ void append_explained(std::string& out, const Explained& explained) {
     }
     if (step.seen) out += "  (resolved above)";
     out += '\n';
+  }
+  if (shown < explained.resolution.size()) {
+    out += "    ... and ";
+    append_number(out, explained.resolution.size() - shown);
+    out += " more references, left out\n";
   }
 }
 

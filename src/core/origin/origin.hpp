@@ -6,13 +6,14 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/interp/resolve.hpp"
-#include "core/key_spots.hpp"
+#include "core/origin/key_spots.hpp"
 #include "core/merge.hpp"
 #include "core/path.hpp"
 #include "core/value.hpp"
@@ -30,13 +31,21 @@ struct Change {
   enum class How : std::uint8_t {
     Sets,              // the layer holds the path itself
     ReplacesAncestor,  // it sets an ancestor of the path to something that is not an object
-    ReplacesWhole,     // under --shallow, it replaces the path's top-level key whole
+    ReplacesWhole,     // under --shallow, it replaces the path's top-level key, which an earlier layer set, whole
+  };
+  // What of it the merged document keeps.
+  enum class Holds : std::uint8_t {
+    Nothing,
+    Whole,    // the path's value is this layer's
+    Members,  // the path's value is an object that merged layers, and some of its members are this layer's
   };
   How how = How::Sets;
   std::string origin;  // where the layer set it
   Path path;           // the path it set: the one asked about, or the ancestor
   Value value;         // what it set there, as it stood in that layer
-  bool holds = false;  // this is the value the merged document has
+  Holds holds = Holds::Nothing;
+  std::string replaced;  // ReplacesWhole: where the layer it replaced set the top-level key
+  bool removes = false;  // the path is not in the merged document, and this change removed it
 };
 
 // One reference met while resolving a value: `depth` 0 for the references of
@@ -55,11 +64,13 @@ struct Explained {
   Path subject;          // whose history it is: the path, cut at its first index, or at
                          // the value holding the reference that made it
   Value value;           // the path's value in the merged document
+  bool removed = false;  // the path is not in the merged document: a layer set it, and the newest
+                         // change, a replacement, removed it
   std::vector<Change> changes;  // newest first
   bool interpolated = false;
   Value held;                   // with interpolation: the subject's value before it, holding references
   std::string held_origin;      // and where it was set
-  std::vector<ResolutionStep> resolution;
+  std::vector<ResolutionStep> resolution;  // every step, however many
 };
 
 struct OriginRequest {
@@ -95,6 +106,20 @@ class OriginReport {
   void for_each_leaf(const std::function<void(std::string_view path, std::string_view origin, const Value& value)>& leaf,
                      std::size_t first = 0, std::size_t last = SIZE_MAX) const;
   std::size_t top_level_size() const noexcept;
+  // The size of the texts the layers were read from, when the caller noted it.
+  std::size_t input_bytes() const noexcept { return input_bytes_; }
+  void set_input_bytes(std::size_t bytes) noexcept { input_bytes_ = bytes; }
+  // The origin of any node of the document (after interpolation, when it was
+  // asked), in the form for_each_leaf gives a leaf's, for reports that name
+  // where an offending value was set: a member of an object has the spot of
+  // its key (so an object has the spot of the key that made it, and a value
+  // copied by a whole-string reference adds " via " and the copy's target);
+  // an array element has its array's origin; the root has the name of the
+  // first layer whose object it started as. nullopt when `path` names no node
+  // of the document. It costs the length of the path and of its keys (plus,
+  // with interpolation, the references of the value named), whatever the
+  // size of the document; the document must not have been released or taken.
+  std::optional<std::string> origin_of(const Path& path) const;
   std::vector<Explained>& explained() noexcept;
 
   struct State;
@@ -104,6 +129,7 @@ class OriginReport {
                                                           const OriginRequest&, const EnvLookup&,
                                                           const std::function<void()>&);
   std::unique_ptr<State> state_;
+  std::size_t input_bytes_ = 0;
 };
 
 // Merges `layers` (and resolves references when asked) as merge_layers and
@@ -121,7 +147,10 @@ std::expected<OriginReport, Error> trace_origins(std::vector<Value> layers, std:
 void append_explained(std::string& out, const Explained& explained);
 
 // A value on one line: compact JSON, a datetime as its text in quotes, and
-// non-finite floats as nan, inf and -inf.
+// non-finite floats as nan, inf and -inf; the characters that reorder a line
+// escaped as \u202e (see has_reordering).
 void append_compact(std::string& out, const Value& value);
+// Whether a string of `value`, or a key inside it, holds such a character.
+bool holds_reordering(const Value& value);
 
 }  // namespace velm

@@ -12,7 +12,7 @@
 
 #include "core/json.hpp"
 #include "core/json_scan.hpp"
-#include "core/key_spots.hpp"
+#include "core/origin/key_spots.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -75,12 +76,11 @@ class KeySpots {
   // The same by address alone, which is never followed: an object that is
   // gone still finds what was recorded for it.
   std::span<const TextSpot> of(const Object* obj) const noexcept {
-    if (used_ == 0) return {};
-    for (std::size_t i = bucket_of(obj);; i = (i + 1) & (table_.size() - 1)) {
-      const Bucket& b = table_[i];
-      if (b.object == obj) return {spots_.data() + b.first, b.size};
-      if (b.object == nullptr) return {};
+    for (std::size_t k = pending_count_; k-- > 0;) {
+      if (pending_[k].object == obj) return {spots_.data() + pending_[k].first, pending_[k].size};
     }
+    const Bucket* b = find(obj);
+    return b != nullptr ? std::span<const TextSpot>(spots_.data() + b->first, b->size) : std::span<const TextSpot>();
   }
 
   // Asks for the memory that of(obj) reads first, ahead of the call.
@@ -111,8 +111,8 @@ class KeySpots {
   // both hold; its spot i is then spot(shift + i), the shift returned.
   std::size_t absorb(const KeySpots& other);
 
-  bool empty() const noexcept { return used_ == 0; }
-  std::size_t objects() const noexcept { return used_; }
+  bool empty() const noexcept { return used_ == 0 && pending_count_ == 0; }
+  std::size_t objects() const noexcept;
   std::size_t spot_count() const noexcept { return spots_.size(); }
 
  private:
@@ -121,6 +121,20 @@ class KeySpots {
     std::size_t first = 0;
     std::size_t size = 0;
   };
+
+  const Bucket* find(const Object* obj) const noexcept {
+    if (used_ == 0) return nullptr;
+    for (std::size_t i = bucket_of(obj);; i = (i + 1) & (table_.size() - 1)) {
+      const Bucket& b = table_[i];
+      if (b.object == obj) return &b;
+      if (b.object == nullptr) return nullptr;
+    }
+  }
+  // Objects are adopted a batch at a time: the buckets of a batch are asked
+  // for together, so that their misses of the cache overlap (a large layer's
+  // table is far larger than the cache, and every insertion would miss).
+  void insert_pending();
+  void insert(const Object* obj, std::size_t first, std::size_t count);
 
   // Objects sit at least 16 bytes apart: the low bits say nothing.
   std::size_t bucket_of(const Object* obj) const noexcept {
@@ -131,6 +145,13 @@ class KeySpots {
 
   std::vector<TextSpot> spots_;
   std::vector<Bucket> table_;  // a power of two in size, at most half full
+  struct Pending {
+    const Object* object;
+    std::size_t first, size;
+  };
+  static constexpr std::size_t kBatch = 16;
+  std::array<Pending, kBatch> pending_{};  // adopted, not yet in the table; the later replace the earlier
+  std::size_t pending_count_ = 0;
   std::size_t used_ = 0;
   unsigned shift_ = 64;
 };

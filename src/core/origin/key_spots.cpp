@@ -1,4 +1,4 @@
-#include "core/key_spots.hpp"
+#include "core/origin/key_spots.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -122,13 +122,24 @@ TextSpot SpotFinder::at(std::size_t offset) noexcept {
 }
 
 void KeySpots::adopt(const Object& obj, std::size_t first, std::size_t count) {
-  if ((used_ + 1) * 2 > table_.size()) grow();
-  for (std::size_t i = bucket_of(&obj);; i = (i + 1) & (table_.size() - 1)) {
+  pending_[pending_count_++] = Pending{&obj, first, count};
+  if (pending_count_ == kBatch) insert_pending();
+}
+
+void KeySpots::insert_pending() {
+  while ((used_ + pending_count_) * 2 > table_.size()) grow();
+  for (std::size_t k = 0; k < pending_count_; ++k) __builtin_prefetch(&table_[bucket_of(pending_[k].object)], 1);
+  for (std::size_t k = 0; k < pending_count_; ++k) insert(pending_[k].object, pending_[k].first, pending_[k].size);
+  pending_count_ = 0;
+}
+
+void KeySpots::insert(const Object* obj, std::size_t first, std::size_t count) {
+  for (std::size_t i = bucket_of(obj);; i = (i + 1) & (table_.size() - 1)) {
     Bucket& b = table_[i];
     if (b.object == nullptr) {
-      b.object = &obj;
+      b.object = obj;
       ++used_;
-    } else if (b.object != &obj) {
+    } else if (b.object != obj) {
       continue;
     }
     b.first = first;
@@ -137,11 +148,24 @@ void KeySpots::adopt(const Object& obj, std::size_t first, std::size_t count) {
   }
 }
 
+std::size_t KeySpots::objects() const noexcept {
+  std::size_t count = used_;
+  for (std::size_t k = 0; k < pending_count_; ++k) {
+    bool again = find(pending_[k].object) != nullptr;
+    for (std::size_t j = 0; j < k && !again; ++j) again = pending_[j].object == pending_[k].object;
+    count += !again;
+  }
+  return count;
+}
+
 std::size_t KeySpots::absorb(const KeySpots& other) {
   const std::size_t shift = spots_.size();
   spots_.insert(spots_.end(), other.spots_.begin(), other.spots_.end());
   for (const Bucket& b : other.table_) {
     if (b.object != nullptr) adopt(*b.object, shift + b.first, b.size);
+  }
+  for (std::size_t k = 0; k < other.pending_count_; ++k) {
+    adopt(*other.pending_[k].object, shift + other.pending_[k].first, other.pending_[k].size);
   }
   return shift;
 }
