@@ -393,7 +393,7 @@ def generate(out: Path, groups: set[str], check_toml: bool) -> None:
     stamps = Stamps(out)
 
     big_files = [out / n for n in ("big.json", "over.json", "big.toml", "over.toml")]
-    if groups & {"json", "toml", "python", "origins"} and not stamps.fresh("big", big_files):
+    if groups & {"json", "toml", "python", "origins", "schema"} and not stamps.fresh("big", big_files):
         rng = random.Random(SEED)
         big = gen_big(rng, BIG_TARGET_BYTES)
         over = gen_overlay(rng, big, 0)

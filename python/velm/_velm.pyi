@@ -3,8 +3,9 @@ from collections.abc import Iterable, Sequence
 from typing import Any
 
 from velm._origins import Origins
+from velm._schema import Violation
 
-__all__ = ["deep_merge", "cli", "ParseError", "InterpolationError", "origins"]
+__all__ = ["deep_merge", "cli", "ParseError", "InterpolationError", "origins", "validate_merge", "SchemaError"]
 
 __version__: str
 
@@ -33,6 +34,23 @@ def origins(
 
 def _origin_path(keys: tuple[str | int, ...], /) -> str:
     """The origin path of a tuple of keys and indexes."""
+class SchemaError(ValueError):
+    """The merged document does not match the schema."""
+
+    violations: list[Violation]
+    """Each violation, in document order (at most 10,000)."""
+    total: int
+    """How many violations were found."""
+
+def validate_merge(
+    files: Sequence[str | os.PathLike[str]],
+    schema: str | os.PathLike[str] | dict[str, Any],
+    *,
+    override: dict[str, Any] | None = None,
+    interpolate: bool = False,
+    formats: bool = False,
+) -> dict[str, Any]:
+    """Merge as `deep_merge` does and check the result against a JSON Schema."""
 
 def cli() -> None:
     """Run the `velm` command line and exit."""

@@ -154,6 +154,31 @@ each target was set. KEY.PATH is written as in ${...} references, so
 servers[0] names an array element, whose history is that of the array. A path
 that is not in the merged document is an error naming the nearest ones.)";
 
+constexpr const char* kSchemaLong = R"(Check the final document against the JSON Schema in FILE (JSON or TOML).
+
+The document is checked as it would be written: after the --set layers, and
+after --interpolate when given. A document that passes is written as without
+--schema; one that does not writes nothing and fails with one entry per
+violation, in document order: the value's path, where it was set (as
+--show-origin writes it), the failing keyword's place in the schema and what
+was expected:
+
+  $ velm base.toml prod.toml --schema schema.json
+  error: the merged document does not match the schema: 1 violation
+    server.port: 70000 is greater than the maximum 65535
+      origin: prod.toml:3:1
+      schema: schema.json#/properties/server/properties/port/maximum
+
+Drafts 2020-12 (the default), 2019-09 and 7 are understood, chosen by $schema.
+A relative $ref reads the file it names beside FILE; no reference reaches the
+network.)";
+
+constexpr const char* kSchemaFormatsLong = R"(Make the schema's `format` keywords assertions instead of annotations.
+
+The common formats are checked (date-time, date, time, duration, email,
+hostname, ipv4, ipv6, uri, uri-reference, uuid, regex, json-pointer, ...);
+formats velm does not know pass. Needs --schema.)";
+
 constexpr const char* kPossibleValues = "[possible values: json, toml]";
 
 }  // namespace
@@ -179,6 +204,10 @@ const std::vector<ArgDef> kArgs = {
      "Print where each value was set instead of the document", kShowOriginLong},
     {ArgId::Explain, "explain", 0, "KEY.PATH", true, false, "Print the history of the value at KEY.PATH",
      kExplainLong},
+    {ArgId::Schema, "schema", 0, "FILE", false, false, "Check the final document against the JSON Schema in FILE",
+     kSchemaLong},
+    {ArgId::SchemaFormats, "schema-formats", 0, nullptr, false, false,
+     "Check the schema's `format` keywords instead of only annotating", kSchemaFormatsLong},
     {ArgId::Help, "help", 'h', nullptr, false, false, "Print help (see more with '--help')",
      "Print help (see a summary with '-h')"},
     {ArgId::Version, "version", 'V', nullptr, false, false, "Print version", nullptr},
@@ -370,6 +399,9 @@ class Parser {
       bool stop = arg.starts_with("--") ? long_option(arg) : short_options(arg);
       if (stop) return std::move(result_);
     }
+    if (result_.cli.schema_formats && !result_.cli.schema) {
+      fail({"the argument '--schema-formats' cannot be used without '--schema <FILE>'", {}, true});
+    }
     return std::move(result_);
   }
 
@@ -505,6 +537,8 @@ class Parser {
       case ArgId::Strict: cli.strict = true; return false;
       case ArgId::Compact: cli.compact = true; return false;
       case ArgId::ShowOrigin: cli.show_origin = true; return false;
+      case ArgId::Schema: cli.schema = std::move(*value); return false;
+      case ArgId::SchemaFormats: cli.schema_formats = true; return false;
       default: return false;
     }
   }

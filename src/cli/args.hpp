@@ -13,7 +13,7 @@
 namespace velm::cli {
 
 enum class ArgId { Files, InputFormat, Set, Shallow, Format, NullAs, Interpolate, Strict, Compact, ShowOrigin, Explain,
-                   Help, Version };
+                   Schema, SchemaFormats, Help, Version };
 
 // One row of the argument table: everything the parser and both help screens need.
 struct ArgDef {
@@ -44,6 +44,9 @@ struct Cli {
   bool show_origin = false;
   std::vector<Path> explain;
   std::vector<std::string> set_texts;  // the --set arguments as given, naming their layers
+  // The final document checked against a JSON Schema.
+  std::optional<std::string> schema;
+  bool schema_formats = false;
 };
 
 // An argument error: the message, suggestion lines and whether the usage line follows.

@@ -7,6 +7,7 @@
 
 #include "cli/args.hpp"
 #include "cli/interpolation.hpp"
+#include "cli/schema_report.hpp"
 #include "core/interp/resolve.hpp"
 #include "core/arena.hpp"
 #include "core/cores.hpp"
@@ -15,6 +16,7 @@
 #include "core/origin/run.hpp"
 #include "core/output.hpp"
 #include "core/platform/platform.hpp"
+#include "core/schema/schema.hpp"
 #include "core/utf8.hpp"
 #include "core/visible.hpp"
 
@@ -140,6 +142,73 @@ struct Output {
   DetachedMembers members;
 };
 
+// The merge traced again, for the origins of a schema report: the files read
+// again (stdin from its kept text), the --set layers built again from their
+// arguments. Nothing when any of it fails: the report goes without origins.
+std::optional<OriginReport> trace_for_schema(const Cli& cli, const std::optional<Source>& stdin_source) {
+  OriginJob job;
+  job.files = cli.files;
+  job.input_format = cli.input_format;
+  job.stdin_source = stdin_source ? &*stdin_source : nullptr;
+  for (const std::string& text : cli.set_texts) {
+    auto assignment = parse_assignment(text);
+    if (!assignment) return std::nullopt;
+    auto layer = build_inline_layer(std::move(*assignment));
+    if (!layer) return std::nullopt;
+    job.set_layers.push_back(std::move(*layer));
+    job.set_names.push_back("--set " + text);
+  }
+  job.request = OriginRequest{MergeOptions{cli.strict, cli.shallow}, cli.interpolate, {}};
+  auto report = trace_inputs(job, process_env_lookup);
+  if (!report) return std::nullopt;
+  return std::move(*report);
+}
+
+// --schema: 0 when the document passes; otherwise the report is written and
+// its status returned.
+int check_schema_here(const Cli& cli, const Value& doc, const std::optional<Source>& stdin_source,
+                      OriginReport* traced_already) {
+  schema::Options options;
+  options.assert_formats = cli.schema_formats;
+  auto validator = schema::Validator::from_file(*cli.schema, options);
+  if (!validator) return report_failure(attach_hint(std::move(validator.error())));
+  auto verdict = validator->is_valid(doc);
+  if (!verdict) return report_failure(verdict.error());
+  if (*verdict) return 0;
+  auto report = validator->validate(doc);
+  if (!report) return report_failure(report.error());
+  doing = "finding the origins of the schema's violations";
+  std::optional<OriginReport> traced;
+  if (traced_already == nullptr) traced = trace_for_schema(cli, stdin_source);
+  const OriginReport* origins = traced_already != nullptr ? traced_already : traced ? &*traced : nullptr;
+  OriginOf origin_of;
+  if (origins != nullptr) {
+    origin_of = [origins](const Path& path) { return origins->origin_of(path).value_or(std::string()); };
+  }
+  write_report(schema_report_text(*report, origin_of));
+  return 1;
+}
+
+// check_schema_here on one thread with the validator's stack, rather than a
+// thread for each of its steps. What it allocates there is its own (that thread
+// has no document arena) and is gone when it returns; exhausted memory is
+// thrown again here, where the run reports it.
+int check_schema(const Cli& cli, const Value& doc, const std::optional<Source>& stdin_source,
+                 OriginReport* traced_already = nullptr) {
+  int status = 1;
+  std::exception_ptr failed;
+  const bool ran = schema::run_on_schema_stack([&] {
+    try {
+      status = check_schema_here(cli, doc, stdin_source, traced_already);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  if (failed) std::rethrow_exception(failed);
+  if (!ran) return report_failure(Error("could not start a thread to check the schema"));
+  return status;
+}
+
 // Steps 2 to 7: from the parsed command line to the output text. Every document
 // of the run lives and dies in here. A failure is reported; its status is returned.
 std::expected<Output, int> build_output(Cli& cli) {
@@ -158,8 +227,18 @@ std::expected<Output, int> build_output(Cli& cli) {
   std::string text_buffer;
   std::vector<Layer> layers;
   layers.reserve(cli.files.size());
+  std::optional<Source> stdin_source;  // kept for the origins of a schema report
   for (const std::string& file : cli.files) {
     doing = "reading `" + lossy_utf8(file) + "`";
+    if (cli.schema && file == "-" && !stdin_source) {
+      auto source = read_source(file, cli.input_format);
+      if (!source) return std::unexpected(report_failure(attach_hint(std::move(source.error()))));
+      auto doc = parse_source(*source);
+      if (!doc) return std::unexpected(report_failure(attach_hint(std::move(doc.error()))));
+      layers.push_back(Layer{std::move(*doc), source->format, source->text.size()});
+      stdin_source = std::move(*source);
+      continue;
+    }
     auto loaded = load_layers({file}, cli.input_format, &text_buffer);
     if (!loaded) return std::unexpected(report_failure(attach_hint(std::move(loaded.error()))));
     layers.push_back(std::move(loaded->front()));
@@ -193,6 +272,12 @@ std::expected<Output, int> build_output(Cli& cli) {
     auto resolved = interpolate_document(std::move(*merged), process_env_lookup);
     if (!resolved) return std::unexpected(report_failure(attach_hint(Error::of(std::move(resolved.error())))));
     *merged = std::move(*resolved);
+  }
+
+  // 6b. The schema check, on the document as it is about to be written.
+  if (cli.schema) {
+    doing = "checking the document against the schema";
+    if (int status = check_schema(cli, *merged, stdin_source); status != 0) return std::unexpected(status);
   }
 
   // 7. Render the whole text before anything reaches stdout.
@@ -231,8 +316,16 @@ int run_origins(Cli& cli) {
     }
     return false;  // a reader that went away is not a failure
   };
-  auto done = write_origins(std::move(job), process_env_lookup, write, [](std::string what) { doing = std::move(what); });
-  if (!done) return report_failure(attach_hint(std::move(done.error())));
+  auto tell = [](std::string what) { doing = std::move(what); };
+  auto traced = trace_inputs(job, process_env_lookup, tell);
+  if (!traced) return report_failure(attach_hint(std::move(traced.error())));
+  if (cli.schema) {
+    // The traced document is checked as a normal run checks its own, and
+    // the report's origins come from this trace.
+    doing = "checking the document against the schema";
+    if (int status = check_schema(cli, traced->document(), std::nullopt, &*traced); status != 0) return status;
+  }
+  write_traced_origins(std::move(*traced), job.show_origin, write, tell);
   if (failed) return report_failure(*failed);
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/key_spots.hpp"
+#include "core/origin/key_spots.hpp"
 #include "core/value.hpp"
 
 namespace velm {

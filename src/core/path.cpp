@@ -26,6 +26,19 @@ bool is_delimiter(char c) noexcept { return c == '.' || c == '[' || c == ']'; }
 
 }  // namespace
 
+bool read_path_index(std::string_view text, std::size_t& pos, std::uint64_t& index) noexcept {
+  const std::size_t start = pos;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+  if (pos == start || pos >= text.size() || text[pos] != ']') return false;
+  // Leading zeros are allowed and may be many; skip them before converting.
+  std::size_t digits = start;
+  while (digits + 1 < pos && text[digits] == '0') ++digits;
+  auto [end, ec] = std::from_chars(text.data() + digits, text.data() + pos, index);
+  if (ec != std::errc() || end != text.data() + pos) return false;
+  ++pos;  // the ']'
+  return true;
+}
+
 std::expected<Path, PathError> parse_path(std::string_view text) {
   using Code = PathError::Code;
   auto fail = [&](Code code) { return std::unexpected(PathError{code, std::string(text)}); };
@@ -50,17 +63,9 @@ std::expected<Path, PathError> parse_path(std::string_view text) {
       if (key.empty()) return fail(Code::EmptySegment);
       path.emplace_back(std::string(key));
     } else if (c == '[') {
-      std::size_t start = pos;
-      while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
-      if (pos == start || pos >= text.size() || text[pos] != ']') return fail(Code::BadIndex);
-      // Leading zeros are allowed and may be many; skip them before converting.
-      std::size_t digits = start;
-      while (digits + 1 < pos && text[digits] == '0') ++digits;
       std::uint64_t index = 0;
-      auto [end, ec] = std::from_chars(text.data() + digits, text.data() + pos, index);
-      if (ec != std::errc() || end != text.data() + pos) return fail(Code::BadIndex);
+      if (!read_path_index(text, pos, index)) return fail(Code::BadIndex);
       path.emplace_back(index);
-      ++pos;  // the ']'
     } else {
       return fail(Code::BadIndex);
     }

@@ -25,6 +25,10 @@ struct PathError {
 };
 
 std::expected<Path, PathError> parse_path(std::string_view text);
+// Reads the index of a `[n]` step whose digits start at `pos` (just after the
+// `[`) and leaves `pos` after the `]`. False when there are no digits, no `]`
+// right after them, or a number beyond 64 bits; leading zeros are allowed.
+bool read_path_index(std::string_view text, std::size_t& pos, std::uint64_t& index) noexcept;
 std::string display_path(const Path& path);
 void append_display(std::string& out, const Segment& segment);
 // The value at `path` inside `root`, or nullptr.

@@ -167,6 +167,7 @@ class OverrideReader {
   }
 
   const char* mutated_ = nullptr;
+  const char* name_ = "override";  // the argument the dict was given as, for messages
 
  private:
   enum class Step : std::uint8_t { Done, Opened, Failed };
@@ -195,7 +196,7 @@ class OverrideReader {
       if (key_text == nullptr) {
         PyErr_Clear();
         std::string message =
-            "override: keys must be str, got " + type_name(key) + " under `" + display_path(path_) + "`";
+            std::string(name_) + ": keys must be str, got " + type_name(key) + " under `" + display_path(path_) + "`";
         set_error(PyExc_TypeError, message);
         return Step::Failed;
       }
@@ -277,7 +278,7 @@ class OverrideReader {
     }
     if (PyDict_Check(obj)) return open(obj, true);
     if (PyList_Check(obj) || PyTuple_Check(obj)) return open(obj, false);
-    std::string message = "override: `" + display_path(path_) + "` is a " + type_name(obj) +
+    std::string message = std::string(name_) + ": `" + display_path(path_) + "` is a " + type_name(obj) +
                           ", which has no place in a config";
     set_error(PyExc_TypeError, message);
     return Step::Failed;
@@ -293,7 +294,7 @@ class OverrideReader {
       if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return Value::from_uint(u);
       PyErr_Clear();
     }
-    std::string message = "override: integer at `" + display_path(path_) + "` does not fit in 64 bits";
+    std::string message = std::string(name_) + ": integer at `" + display_path(path_) + "` does not fit in 64 bits";
     set_error(PyExc_ValueError, message);
     return std::nullopt;
   }
@@ -302,13 +303,13 @@ class OverrideReader {
     for (const Frame& open : frames_) {
       if (open.obj.get() == obj) {
         std::string message =
-            "override: `" + display_path(path_) + "` refers back to a value that contains it (a cycle)";
+            std::string(name_) + ": `" + display_path(path_) + "` refers back to a value that contains it (a cycle)";
         set_error(PyExc_ValueError, message);
         return Step::Failed;
       }
     }
     if (frames_.size() >= kMaxOverrideDepth) {
-      std::string message = "override: nests deeper than " + std::to_string(kMaxOverrideDepth) + " levels";
+      std::string message = std::string(name_) + ": nests deeper than " + std::to_string(kMaxOverrideDepth) + " levels";
       set_error(PyExc_ValueError, message);
       return Step::Failed;
     }
@@ -340,8 +341,9 @@ class OverrideReader {
 
 }  // namespace
 
-std::optional<Value> document_from_override(PyObject* dict) {
+std::optional<Value> document_from_override(PyObject* dict, const char* name) {
   OverrideReader reader;
+  reader.name_ = name;
   std::optional<Value> doc = reader.convert_all(dict);
   if (!doc && reader.mutated_ != nullptr) raise_internal_fault(reader.mutated_);
   return doc;

@@ -14,8 +14,9 @@ namespace velm::py {
 std::optional<std::vector<std::string>> paths_from_files(PyObject* files);
 // The `interpolate` argument, or nullopt with a Python exception set.
 std::optional<bool> flag_from_python(PyObject* flag);
-// A dict (or dict subclass) as an object document, or nullopt with a Python exception set.
-std::optional<Value> document_from_override(PyObject* dict);
+// A dict (or dict subclass) as an object document, or nullopt with a Python exception set
+// whose message starts with `name` (the argument it was given as).
+std::optional<Value> document_from_override(PyObject* dict, const char* name = "override");
 // A new reference to the Python form of `value`, or null with a Python exception set.
 PyObject* value_to_python(Value value);
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cli/run.hpp"
+#include "cli/schema_report.hpp"
 #include "core/arena.hpp"
 #include "core/interp/resolve.hpp"
 #include "core/json.hpp"
@@ -18,6 +19,8 @@
 #include "core/origin/origin.hpp"
 #include "core/origin/origin_path.hpp"
 #include "core/platform/platform.hpp"
+#include "core/schema/schema.hpp"
+#include "core/schema/uri.hpp"
 #include "core/utf8.hpp"
 #include "python/convert.hpp"
 
@@ -29,6 +32,7 @@ namespace {
 PyObject* parse_error_type = nullptr;
 PyObject* interpolation_error_type = nullptr;
 PyObject* internal_error_type = nullptr;
+PyObject* schema_error_type = nullptr;
 
 [[noreturn]] void abort_second_fault() {
   const std::string_view message = "velm: fatal: a second internal fault occurred while reporting the first\n";
@@ -60,6 +64,15 @@ PyObject* get_interpolation_error() {
                                                   "A configuration reference cannot be resolved.", PyExc_ValueError);
   }
   return interpolation_error_type;
+}
+
+PyObject* get_schema_error() {
+  if (schema_error_type == nullptr) {
+    schema_error_type = new_exception_type(
+        "velm.SchemaError",
+        "The merged document does not match the schema; `violations` lists where and why.", PyExc_ValueError);
+  }
+  return schema_error_type;
 }
 
 // Runs `body` and turns an escaping C++ failure (exhausted memory, a broken
@@ -247,6 +260,20 @@ PyObject* raise_deep_merge_error(const DeepMergeError& failure) {
   return nullptr;
 }
 
+// Raises the failure of a run, as an internal fault or as the error it met;
+// false when the run succeeded.
+bool raise_run_failure(const DeepMergeResult& result) {
+  if (!result.fault.empty()) {
+    raise_internal_fault(result.fault.c_str());
+    return true;
+  }
+  if (result.error) {
+    raise_deep_merge_error(*result.error);
+    return true;
+  }
+  return false;
+}
+
 // Binds (files, *, override=None, interpolate=False) with the interpreter's
 // messages for the function `name`, and `explain=None` where it is given.
 bool bind_arguments(const char* name, PyObject* args, PyObject* kwargs, PyObject** files, PyObject** override_obj,
@@ -337,11 +364,7 @@ PyObject* deep_merge(PyObject*, PyObject* args, PyObject* kwargs) {
 
     DeepMergeResult result =
         run_deep_merge(converted->paths, std::move(converted->override_doc), converted->interpolate);
-    if (!result.fault.empty()) {
-      raise_internal_fault(result.fault.c_str());
-      return nullptr;
-    }
-    if (result.error) return raise_deep_merge_error(*result.error);
+    if (raise_run_failure(result)) return nullptr;
     PyObject* merged = value_to_python(std::move(*result.doc));
     result.doc.reset();
     converted->override_doc.reset();
@@ -493,11 +516,7 @@ PyObject* origins(PyObject*, PyObject* args, PyObject* kwargs) {
 
     DeepMergeResult result =
         run_deep_merge(converted->paths, std::move(converted->override_doc), converted->interpolate, &*explain);
-    if (!result.fault.empty()) {
-      raise_internal_fault(result.fault.c_str());
-      return nullptr;
-    }
-    if (result.error) return raise_deep_merge_error(*result.error);
+    if (raise_run_failure(result)) return nullptr;
     OriginReport& report = *result.origins;
 
     Ref leaves(PyDict_New());
@@ -530,6 +549,207 @@ PyObject* origins(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!builder_module) return nullptr;
     return PyObject_CallMethod(builder_module.get(), "_build", "OOOO", leaves.get(), document.get(),
                                histories.get(), resolutions.get());
+  });
+}
+
+// ---- validate_merge ------------------------------------------------------------------
+
+struct SchemaArguments {
+  std::optional<std::string> path;  // a schema file
+  std::optional<Value> doc;         // or a schema given as a dict
+  bool formats = false;
+};
+
+// (files, schema, *, override=None, interpolate=False, formats=False)
+bool bind_validate_arguments(PyObject* args, PyObject* kwargs, PyObject** files, PyObject** schema,
+                             PyObject** override_obj, PyObject** interpolate, PyObject** formats) {
+  const char* name = "validate_merge";
+  Py_ssize_t nargs = PyTuple_Size(args);
+  if (nargs > 2) {
+    PyErr_Format(PyExc_TypeError, "%s() takes 2 positional arguments but %zd were given", name, nargs);
+    return false;
+  }
+  if (nargs >= 1) *files = PyTuple_GetItem(args, 0);
+  if (nargs == 2) *schema = PyTuple_GetItem(args, 1);
+  if (kwargs != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      PyObject** slot = nullptr;
+      if (PyUnicode_Check(key)) {
+        if (PyUnicode_CompareWithASCIIString(key, "files") == 0) slot = files;
+        if (PyUnicode_CompareWithASCIIString(key, "schema") == 0) slot = schema;
+        if (PyUnicode_CompareWithASCIIString(key, "override") == 0) slot = override_obj;
+        if (PyUnicode_CompareWithASCIIString(key, "interpolate") == 0) slot = interpolate;
+        if (PyUnicode_CompareWithASCIIString(key, "formats") == 0) slot = formats;
+      }
+      if (slot == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", name, key);
+        return false;
+      }
+      if (*slot != nullptr && (slot == files || slot == schema)) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", name, key);
+        return false;
+      }
+      *slot = value;
+    }
+  }
+  if (*files == nullptr || *schema == nullptr) {
+    PyErr_Format(PyExc_TypeError, "%s() missing required positional argument: '%s'", name,
+                 *files == nullptr ? "files" : "schema");
+    return false;
+  }
+  return true;
+}
+
+std::optional<SchemaArguments> convert_schema_arguments(PyObject* schema, PyObject* formats) {
+  SchemaArguments converted;
+  if (PyDict_Check(schema)) {
+    converted.doc = document_from_override(schema, "schema");
+    if (!converted.doc) return std::nullopt;
+  } else {
+    Ref one(PyTuple_Pack(1, schema));
+    if (!one) return std::nullopt;
+    auto paths = paths_from_files(one.get());
+    if (!paths) return std::nullopt;
+    converted.path = std::move(paths->front());
+  }
+  if (formats != nullptr) {
+    auto flag = flag_from_python(formats);
+    if (!flag) return std::nullopt;
+    converted.formats = *flag;
+  }
+  return converted;
+}
+
+struct ValidateResult {
+  std::optional<Error> schema_fault;        // the schema could not be used
+  std::optional<schema::Report> report;     // when the document breaks it
+  std::vector<std::string> origins;         // by violation
+};
+
+// The check, with the interpreter lock released: the schema compiled, the
+// document checked, and for a failing one, the merge traced for origins.
+ValidateResult check_unlocked(const Value& doc, SchemaArguments& schema_args, const std::vector<std::string>& paths,
+                              const std::optional<Value>& override_copy, bool interpolate, std::string& fault) {
+  ValidateResult result;
+  try {
+    schema::Options options;
+    options.assert_formats = schema_args.formats;
+    auto validator = schema_args.path
+                         ? schema::Validator::from_file(*schema_args.path, options)
+                         : schema::Validator::from_value(*schema_args.doc, "<schema>",
+                                                         schema::file_uri(schema::absolute_path("schema")), options);
+    if (!validator) {
+      result.schema_fault = std::move(validator.error());
+      return result;
+    }
+    auto verdict = validator->is_valid(doc);
+    if (!verdict) {
+      result.schema_fault = std::move(verdict.error());
+      return result;
+    }
+    if (*verdict) return result;
+    auto report = validator->validate(doc);
+    if (!report) {
+      result.schema_fault = std::move(report.error());
+      return result;
+    }
+    // Traced for origins only: nothing is explained.
+    std::vector<Path> explain;
+    std::optional<Value> override_doc;
+    if (override_copy) override_doc = deep_copy(*override_copy);
+    DeepMergeResult traced = run_deep_merge_unlocked(paths, std::move(override_doc), interpolate, &explain);
+    for (const schema::Violation& v : report->violations) {
+      std::optional<std::string> origin;
+      if (traced.origins) origin = traced.origins->origin_of(v.path);
+      result.origins.push_back(origin.value_or(std::string()));
+    }
+    result.report = std::move(*report);
+  } catch (const std::bad_alloc&) {
+    fault = "out of memory checking the schema";
+  }
+  return result;
+}
+
+PyObject* validate_merge(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    DocumentArena arena;
+    PyObject *files = nullptr, *schema = nullptr, *override_obj = nullptr, *interpolate_obj = nullptr,
+             *formats_obj = nullptr;
+    if (!bind_validate_arguments(args, kwargs, &files, &schema, &override_obj, &interpolate_obj, &formats_obj)) {
+      return nullptr;
+    }
+    auto converted = convert_arguments(files, override_obj, interpolate_obj);
+    if (!converted) return nullptr;
+    auto schema_args = convert_schema_arguments(schema, formats_obj);
+    if (!schema_args) return nullptr;
+    // The override layer again, should origins be traced.
+    std::optional<Value> override_copy;
+    if (converted->override_doc) override_copy = deep_copy(*converted->override_doc);
+
+    DeepMergeResult result =
+        run_deep_merge(converted->paths, std::move(converted->override_doc), converted->interpolate);
+    if (raise_run_failure(result)) return nullptr;
+
+    ValidateResult checked;
+    std::string fault;
+    Py_BEGIN_ALLOW_THREADS
+    checked = check_unlocked(*result.doc, *schema_args, converted->paths, override_copy, converted->interpolate, fault);
+    Py_END_ALLOW_THREADS
+    if (!fault.empty()) {
+      raise_internal_fault(fault.c_str());
+      return nullptr;
+    }
+    if (checked.schema_fault) {
+      // A schema file that cannot be read fails as a layer would.
+      const Error& error = *checked.schema_fault;
+      if (error.find<schema::SchemaFault>() == nullptr && error.find<schema::EvaluationTooDeep>() == nullptr &&
+          schema_args->path) {
+        return raise_deep_merge_error(DeepMergeError{DeepMergeError::Kind::Load, *schema_args->path, error});
+      }
+      set_error(PyExc_ValueError, error.message());
+      return nullptr;
+    }
+    if (!checked.report) {
+      PyObject* merged = value_to_python(std::move(*result.doc));
+      result.doc.reset();
+      schema_args->doc.reset();
+      override_copy.reset();
+      end_unlocked(arena);
+      return merged;
+    }
+    result.doc.reset();
+    schema_args->doc.reset();
+    override_copy.reset();
+    end_unlocked(arena);
+
+    const schema::Report& report = *checked.report;
+    Ref records(PyList_New(0));
+    if (!records) return nullptr;
+    for (std::size_t i = 0; i < report.violations.size(); ++i) {
+      const schema::Violation& v = report.violations[i];
+      Ref item(Py_BuildValue("(NNNN)", text_to_str(origin_path(v.path)), str_or_none(checked.origins[i]),
+                             text_to_str(v.schema_location), text_to_str(v.message)));
+      if (!item || PyList_Append(records.get(), item.get()) < 0) return nullptr;
+    }
+    std::string text = cli::schema_report_text(report, [&](const Path& path) -> std::string {
+      for (std::size_t i = 0; i < report.violations.size(); ++i) {
+        if (report.violations[i].path == path) return checked.origins[i];
+      }
+      return {};
+    });
+    if (text.starts_with("error: ")) text.erase(0, 7);
+    while (text.ends_with('\n')) text.pop_back();
+    Ref builder_module(PyImport_ImportModule("velm._schema"));
+    if (!builder_module) return nullptr;
+    PyObject* type = get_schema_error();
+    if (type == nullptr) return nullptr;
+    Ref error(PyObject_CallMethod(builder_module.get(), "_error", "OsOn", type, text.c_str(), records.get(),
+                                  static_cast<Py_ssize_t>(report.total)));
+    if (!error) return nullptr;
+    PyErr_SetObject(type, error.get());
+    return nullptr;
   });
 }
 
@@ -629,6 +849,17 @@ constexpr const char kOriginsDoc[] =
     "paths, as strings or tuples of keys, whose history through the layers\n"
     "`Origins.history(path)` then gives.";
 
+constexpr const char kValidateMergeDoc[] =
+    "validate_merge(files, schema, *, override=None, interpolate=False, formats=False)\n"
+    "--\n"
+    "\n"
+    "Merge as `deep_merge` does and check the result against a JSON Schema.\n"
+    "\n"
+    "`schema` is a path to a JSON or TOML file, or a `dict`. Returns the merged\n"
+    "`dict` when it matches; otherwise raises `SchemaError`, whose `violations`\n"
+    "give each violation's path, origin, schema location and message. With\n"
+    "`formats`, the schema's `format` keywords are checked, not only noted.";
+
 PyMethodDef kMethods[] = {
     {"deep_merge", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(deep_merge)),
      METH_VARARGS | METH_KEYWORDS, kDeepMergeDoc},
@@ -642,6 +873,10 @@ PyMethodDef kOriginsMethod = {"origins", reinterpret_cast<PyCFunction>(reinterpr
 // For velm.Origins, outside __all__.
 PyMethodDef kOriginPathMethod = {"_origin_path", origin_path_of, METH_O,
                                  "_origin_path(keys, /)\n--\n\nThe origin path of a tuple of keys and indexes."};
+
+PyMethodDef kValidateMergeMethod = {
+    "validate_merge", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_merge)),
+    METH_VARARGS | METH_KEYWORDS, kValidateMergeDoc};
 
 int add_to_module(PyObject* module, const char* name, PyObject* value) {
   if (value == nullptr) return -1;
@@ -679,6 +914,13 @@ int exec_module(PyObject* module) {
       Ref path_function(PyCFunction_NewEx(&kOriginPathMethod, module, module_name.get()));
       if (!path_function || PyModule_AddObjectRef(module, "_origin_path", path_function.get()) < 0) return nullptr;
     }
+    {
+      Ref module_name(PyModule_GetNameObject(module));
+      if (!module_name) return nullptr;
+      Ref function(PyCFunction_NewEx(&kValidateMergeMethod, module, module_name.get()));
+      if (add_to_module(module, "validate_merge", function.get()) < 0) return nullptr;
+    }
+    if (add_to_module(module, "SchemaError", get_schema_error()) < 0) return nullptr;
     if (PyModule_AddStringConstant(module, "__version__", VELM_VERSION) < 0) return nullptr;
     Py_RETURN_NONE;
   });

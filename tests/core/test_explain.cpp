@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "core/origin.hpp"
+#include "core/origin/origin.hpp"
 
 namespace velm {
 namespace {

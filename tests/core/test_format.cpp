@@ -15,6 +15,7 @@
 
 #include "core/json.hpp"
 #include "core/schema/idna.hpp"
+#include "suite_support.hpp"
 
 namespace velm::schema {
 namespace {
@@ -229,20 +230,13 @@ TEST(Format, PunycodeBothWays) {
 
 // ---- the schema test suite ----
 
+// The suite's folder with a slash at the end, or an empty text when none is given.
 const std::string& suite_dir() {
-  static const std::string dir = [] {
-    const char* env = std::getenv("VELM_JSON_SCHEMA_TEST_DIR");
-    std::string d = env != nullptr ? env : "";
-    if (!d.empty() && !d.ends_with('/')) d += '/';
-    return d;
-  }();
+  static const std::string dir = test::suite_dir_from("VELM_JSON_SCHEMA_TEST_DIR");
   return dir;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::read_bytes;
 
 TEST(FormatSuite, FormatCases) {
   if (suite_dir().empty()) GTEST_SKIP() << "VELM_JSON_SCHEMA_TEST_DIR is not set: the schema test suite's cases are skipped";
@@ -254,7 +248,7 @@ TEST(FormatSuite, FormatCases) {
     }
     std::sort(files.begin(), files.end());
     for (const std::string& file : files) {
-      auto doc = read_json(read_file(folder + file));
+      auto doc = read_json(read_bytes(folder + file));
       ASSERT_TRUE(doc.has_value()) << file;
       int passed = 0, total = 0;
       for (const Value& group : doc->as_array()) {

@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/schema/format.hpp"
 #include "small_stack.hpp"
+#include "suite_support.hpp"
 
 namespace velm::schema {
 namespace {
@@ -381,20 +382,13 @@ TEST(Regex, CopiesShareTheProgramAndKeepThePattern) {
 
 // ---- the schema test suite ----
 
+// The suite's folder with a slash at the end, or an empty text when none is given.
 const std::string& suite_dir() {
-  static const std::string dir = [] {
-    const char* env = std::getenv("VELM_JSON_SCHEMA_TEST_DIR");
-    std::string d = env != nullptr ? env : "";
-    if (!d.empty() && !d.ends_with('/')) d += '/';
-    return d;
-  }();
+  static const std::string dir = test::suite_dir_from("VELM_JSON_SCHEMA_TEST_DIR");
   return dir;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::read_bytes;
 
 // A reading of the few keywords these files use beside the patterns
 // themselves; any other keyword fails the test rather than passing unseen.
@@ -477,7 +471,7 @@ struct SuiteCount {
 // Runs one file of the suite; returns its counts, adding a failure per case.
 SuiteCount run_suite_file(const std::string& path) {
   SuiteCount count;
-  auto doc = read_json(read_file(path));
+  auto doc = read_json(read_bytes(path));
   if (!doc) {
     ADD_FAILURE() << path << ": cannot read";
     return count;

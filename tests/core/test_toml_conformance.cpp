@@ -18,25 +18,18 @@
 #include "core/json.hpp"
 #include "core/toml.hpp"
 #include "test_toml_support.hpp"
+#include "suite_support.hpp"
 
 namespace velm {
 namespace {
 
 // The suite's folder with a slash at the end, or an empty text when none is given.
 const std::string& suite_dir() {
-  static const std::string dir = [] {
-    const char* env = std::getenv("VELM_TOML_TEST_DIR");
-    std::string d = env != nullptr ? env : "";
-    if (!d.empty() && !d.ends_with('/')) d += '/';
-    return d;
-  }();
+  static const std::string dir = test::suite_dir_from("VELM_TOML_TEST_DIR");
   return dir;
 }
 
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::read_bytes;
 
 // The case list as the suite publishes it, one path per line.
 std::vector<std::string> cases(std::string_view kind) {

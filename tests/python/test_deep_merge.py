@@ -71,8 +71,9 @@ def test_unreadable_file_is_a_permission_error(write):
 
 
 def test_module_surface():
-    assert velm.__all__ == ["deep_merge", "cli", "ParseError", "InterpolationError", "origins"]
-    assert velm._velm.__all__ == ["deep_merge", "cli", "ParseError", "InterpolationError", "origins"]
+    names = ["deep_merge", "cli", "ParseError", "InterpolationError", "origins", "validate_merge", "SchemaError"]
+    assert velm.__all__ == names
+    assert velm._velm.__all__ == names
     assert velm.ParseError.__module__ == "velm" and velm.ParseError.__name__ == "ParseError"
     assert velm.ParseError.__doc__ == "A file is not valid JSON or TOML, or is not an object at the top level."
     assert velm.InterpolationError.__doc__ == "A configuration reference cannot be resolved."

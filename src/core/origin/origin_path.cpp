@@ -224,16 +224,9 @@ std::expected<Path, PathError> parse_origin_path(std::string_view text) {
       if (!key) return std::unexpected(std::move(key.error()));
       path.emplace_back(std::move(*key));
     } else if (c == '[') {
-      const std::size_t start = pos;
-      while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
-      if (pos == start || pos >= text.size() || text[pos] != ']') return fail(Code::BadIndex);
-      std::size_t digits = start;
-      while (digits + 1 < pos && text[digits] == '0') ++digits;
       std::uint64_t index = 0;
-      auto [end, ec] = std::from_chars(text.data() + digits, text.data() + pos, index);
-      if (ec != std::errc() || end != text.data() + pos) return fail(Code::BadIndex);
+      if (!read_path_index(text, pos, index)) return fail(Code::BadIndex);
       path.emplace_back(index);
-      ++pos;
     } else {
       return fail(Code::BadQuote);  // text after a closing quote
     }

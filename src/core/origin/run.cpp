@@ -177,7 +177,9 @@ std::expected<OriginReport, Error> trace_inputs(OriginJob& job, const EnvLookup&
   for (const std::string& file : job.files) {
     tell("reading `" + lossy_utf8(file) + "`");
     sources.push_back(LayerSource{file == "-" ? std::string("<stdin>") : lossy_utf8(file), {}});
-    auto source = read_source(file, job.input_format);
+    auto source = file == "-" && job.stdin_source != nullptr
+                      ? std::expected<Source, Error>(*job.stdin_source)
+                      : read_source(file, job.input_format);
     if (!source) return std::unexpected(std::move(source.error()));
     const bool json = source->format == Format::Json;
     auto doc = parse_source(*source, json ? nullptr : &sources.back().spots);
@@ -223,6 +225,13 @@ std::expected<void, Error> write_origins(OriginJob job, const EnvLookup& env,
                                          const std::function<void(std::string)>& doing) {
   auto report = trace_inputs(job, env, doing);
   if (!report) return std::unexpected(std::move(report.error()));
+  write_traced_origins(std::move(*report), job.show_origin, write, doing);
+  return {};
+}
+
+void write_traced_origins(OriginReport traced, bool show_origin, const std::function<bool(std::string_view)>& write,
+                          const std::function<void(std::string)>& doing) {
+  OriginReport* report = &traced;
   const std::size_t input_bytes = report->input_bytes();
 
   if (doing) doing("writing to stdout");
@@ -235,7 +244,7 @@ std::expected<void, Error> write_origins(OriginJob job, const EnvLookup& env,
     out.clear();
     return going;
   };
-  if (job.show_origin) {
+  if (show_origin) {
     const std::size_t members = report->top_level_size();
     // A large output is made by two threads.
     if (members < 2 || input_bytes < kSplitOriginsFrom || !have_second_core() ||
@@ -244,7 +253,7 @@ std::expected<void, Error> write_origins(OriginJob job, const EnvLookup& env,
     }
   }
   for (const Explained& explained : report->explained()) {
-    if (job.show_origin || &explained != &report->explained().front()) out += '\n';
+    if (show_origin || &explained != &report->explained().front()) out += '\n';
     append_explained(out, explained);
   }
   // The record of origins (many small allocations) is freed on the other
@@ -259,7 +268,6 @@ std::expected<void, Error> write_origins(OriginJob job, const EnvLookup& env,
     delete record;
   }
   flush();
-  return {};
 }
 
 }  // namespace velm

@@ -23,6 +23,7 @@ struct OriginJob {
   std::vector<std::string> set_names;   // "--set ARG", one per set layer
   OriginRequest request;
   bool show_origin = false;             // a line per leaf, before the explanations
+  const Source* stdin_source = nullptr;  // stdin as a run already read it, for "-"
 };
 
 // Reads the files (recording where their keys stand), merges them and the set
@@ -41,5 +42,10 @@ std::expected<OriginReport, Error> trace_inputs(OriginJob& job, const EnvLookup&
 std::expected<void, Error> write_origins(OriginJob job, const EnvLookup& env,
                                          const std::function<bool(std::string_view)>& write,
                                          const std::function<void(std::string)>& doing = {});
+
+// The text of write_origins from a report trace_inputs gave, for a caller that
+// looks at the traced document before the lines go out.
+void write_traced_origins(OriginReport report, bool show_origin, const std::function<bool(std::string_view)>& write,
+                          const std::function<void(std::string)>& doing = {});
 
 }  // namespace velm
