@@ -4,13 +4,16 @@
 usage: gen_schema.py DOC.json [OUT.json]
 
 The schema describes the document exactly as it stands, so the document passes it:
-objects get `properties`, `required` and `additionalProperties: false`; the items of an
-array one schema (an `anyOf` when they differ in type); strings `maxLength` (and a
-`pattern` when they all start with a letter); integers `minimum`; floats `type: number`.
-Objects met in the same array merge into one schema (their properties united,
-`required` the keys they all have), and an object of more than WIDE distinct keys is
-taken for a map whose members share one schema under `additionalProperties`, which keeps
-the schema far smaller than the document.
+objects get `properties`, `required` and `additionalProperties`; the items of an array
+one schema (an `anyOf` when they differ in type); strings `maxLength` (and a `pattern`
+when they all start with a letter); integers `minimum`; floats `type: number`. Objects
+met at one place (the items of an array, the members that share a schema) merge into
+one schema: their FIELDS most frequent keys become `properties` (`required` those that
+all of them have), and the rarer keys share one schema under `additionalProperties`
+(`false` when there are none). The benchmark's document draws its keys from a small
+vocabulary at random, so listing every key met would describe it whole (a schema as
+large as the document), and taking wide objects for maps would leave no `properties` at
+all; FIELDS = 7 gives a schema of about 150 KB with some 200 `properties` keywords.
 """
 
 from __future__ import annotations
@@ -19,8 +22,8 @@ import json
 import sys
 
 
-# Objects with more distinct keys than this are maps: their members share one schema.
-WIDE = 12
+# Keys of the objects met at one place that become its `properties`, the most frequent first.
+FIELDS = 7
 
 
 def kind(value: object) -> str:
@@ -72,15 +75,15 @@ def infer_kind(k: str, values: list, depth: int) -> dict:
     for obj in values:
         for key, v in obj.items():
             keys.setdefault(key, []).append(v)
-    if len(keys) > WIDE:
-        # Members named like data rather than fields: one schema for them all.
-        return {"type": "object", "additionalProperties": infer_all([v for vs in keys.values() for v in vs], depth + 1)}
-    required = [key for key, vs in keys.items() if len(vs) == len(values)]
+    counts = sorted(keys, key=lambda key: -len(keys[key]))  # stable: ties keep the document's order
+    chosen = set(counts[:FIELDS])
+    fields = [key for key in keys if key in chosen]
+    rest = [v for key, vs in keys.items() if key not in chosen for v in vs]
     return {
         "type": "object",
-        "properties": {key: infer_all(vs, depth + 1) for key, vs in keys.items()},
-        "required": required,
-        "additionalProperties": False,
+        "properties": {key: infer_all(keys[key], depth + 1) for key in fields},
+        "required": [key for key in fields if len(keys[key]) == len(values)],
+        "additionalProperties": infer_all(rest, depth + 1) if rest else False,
     }
 
 

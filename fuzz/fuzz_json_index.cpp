@@ -22,29 +22,6 @@ namespace {
   std::abort();
 }
 
-std::vector<std::uint32_t> tokens_one_by_one(std::string_view text) {
-  std::vector<std::uint32_t> tokens;
-  bool in_string = false, escape_next = false, after_boundary = true;
-  for (std::uint32_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool escaped = escape_next;
-    escape_next = c == '\\' && !escaped;
-    const bool quote = c == '"' && !escaped;
-    const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
-    const bool punct = c != '\0' && std::strchr("{}[]:,", c) != nullptr;
-    if (in_string) {
-      if (quote) in_string = false;
-    } else if (quote) {
-      tokens.push_back(i);
-      in_string = true;
-    } else if (punct || (!space && c != '"' && after_boundary)) {
-      tokens.push_back(i);
-    }
-    after_boundary = space || punct || c == '"';
-  }
-  return tokens;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fault("the readings report different faults", text);
   }
   if (!velm::json_index::available()) return 0;
-  const std::vector<std::uint32_t> expected = tokens_one_by_one(text);
+  const std::vector<std::uint32_t> expected = velm::json_index::detail::tokens_one_by_one(text);
   velm::json_index::Cursor cursor(text);
   std::size_t k = 0;
   // Offsets asked for in steps chosen by the text, as a reader asks.

@@ -219,4 +219,31 @@ bool Cursor::refill() noexcept {
   return true;
 }
 
+namespace detail {
+
+std::vector<std::uint32_t> tokens_one_by_one(std::string_view text) {
+  std::vector<std::uint32_t> tokens;
+  bool in_string = false, escape_next = false, after_boundary = true;
+  for (std::uint32_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool escaped = escape_next;
+    escape_next = c == '\\' && !escaped;
+    const bool quote = c == '"' && !escaped;
+    const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    const bool punct = c != '\0' && std::strchr("{}[]:,", c) != nullptr;
+    if (in_string) {
+      if (quote) in_string = false;
+    } else if (quote) {
+      tokens.push_back(i);
+      in_string = true;
+    } else if (punct || (!space && c != '"' && after_boundary)) {
+      tokens.push_back(i);
+    }
+    after_boundary = space || punct || c == '"';
+  }
+  return tokens;
+}
+
+}  // namespace detail
+
 }  // namespace velm::json_index

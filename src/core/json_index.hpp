@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace velm::json_index {
 
@@ -73,6 +74,9 @@ struct BlockMasks {
 // The same masks computed byte by byte, for the tests of the kernels.
 BlockMasks classify_plain(const char* block) noexcept;
 BlockMasks classify(const char* block) noexcept;  // with the chosen kernel, or the plain loop without one
+// The tokens of `text` as the index defines them, found byte by byte: the
+// oracle of the index's tests and fuzz target.
+std::vector<std::uint32_t> tokens_one_by_one(std::string_view text);
 }  // namespace detail
 
 }  // namespace velm::json_index

@@ -30,33 +30,9 @@ std::string random_text(std::uint64_t& seed, std::size_t size) {
   return text;
 }
 
-// The tokens of `text` as the index defines them, found byte by byte.
-std::vector<std::uint32_t> tokens_one_by_one(std::string_view text) {
-  std::vector<std::uint32_t> tokens;
-  bool in_string = false, escape_next = false, after_boundary = true;
-  for (std::uint32_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool escaped = escape_next;
-    escape_next = c == '\\' && !escaped;
-    const bool quote = c == '"' && !escaped;
-    const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
-    const bool punct = std::strchr("{}[]:,", c) != nullptr && c != '\0';
-    if (in_string) {
-      if (quote) in_string = false;
-    } else if (quote) {
-      tokens.push_back(i);
-      in_string = true;
-    } else if (punct || (!space && c != '"' && after_boundary)) {
-      tokens.push_back(i);
-    }
-    after_boundary = space || punct || c == '"';
-  }
-  return tokens;
-}
-
 // Every offset asked for, in order, gives the first token at or after it.
 void expect_tokens(std::string_view text) {
-  const std::vector<std::uint32_t> expected = tokens_one_by_one(text);
+  const std::vector<std::uint32_t> expected = json_index::detail::tokens_one_by_one(text);
   json_index::Cursor cursor(text);
   std::size_t k = 0;
   for (std::uint32_t at = 0; at <= text.size(); ++at) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/platform/platform.hpp"
 #include "core/schema/schema.hpp"
 #include "core/toml.hpp"
 #include "small_stack.hpp"
@@ -137,6 +138,47 @@ TEST(Schema, ValuesCompareAsJsonDoes) {
     auto v = compile(c.schema).is_valid(json(c.doc));
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, c.valid);
+  }
+}
+
+// Keys are found by their sixteen inline bytes when short, by text when long, and
+// through the object's index when it is large: names and keys on both sides of
+// each limit, with the verdict and the report agreeing.
+TEST(Schema, PropertyLookupsAgreeAcrossKeyLengthsAndObjectSizes) {
+  std::string wide = "{";
+  for (int i = 0; i < 20; ++i) wide += "\"k" + std::to_string(i) + "\": 1, ";
+  wide += "\"abcdefghijklmn\": \"x\", \"\": \"y\"}";
+  const std::string names =
+      R"("properties": {"": {"type": "string"}, "a": {"type": "string"}, "abcdefghijklmn": {"type": "string"},
+         "abcdefghijklmno": {"type": "string"}}, "additionalProperties": {"type": "integer"})";
+  struct Case {
+    std::string schema;
+    std::string doc;
+    bool valid;
+  } cases[] = {
+      {"{" + names + "}", R"({"": "s", "a": "s", "abcdefghijklmn": "s", "abcdefghijklmno": "s", "b": 1})", true},
+      {"{" + names + "}", R"({"abcdefghijklmn": 1})", false},
+      {"{" + names + "}", R"({"abcdefghijklmno": 1})", false},
+      {"{" + names + "}", R"({"abcdefghijklm": "s"})", false},   // one byte short: an additional property
+      {"{" + names + "}", R"({"abcdefghijklmnop": "s"})", false},  // long and unknown
+      {"{" + names + "}", R"({"": 1})", false},
+      {"{" + names + "}", wide, true},
+      {"{" + names + "}", wide.substr(0, wide.size() - 1) + R"(, "a": 2})", false},
+      {R"({"required": ["a", "", "abcdefghijklmn", "a"]})", R"({"": 0, "abcdefghijklmn": 0, "a": 0})", true},
+      {R"({"required": ["a", "", "abcdefghijklmn", "a"]})", R"({"": 0, "abcdefghijklm": 0, "a": 0})", false},
+      {R"({"required": ["abcdefghijklmno"]})", R"({"abcdefghijklmno": 0})", true},
+      {R"({"required": ["abcdefghijklmno"]})", R"({"abcdefghijklmnp": 0})", false},
+      {R"({"required": ["k19", "abcdefghijklmn"]})", wide, true},
+      {R"({"required": ["k20"]})", wide, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema + " " + c.doc);
+    Validator validator = compile(c.schema);
+    auto verdict = validator.is_valid(json(c.doc));
+    auto report = validator.validate(json(c.doc));
+    ASSERT_TRUE(verdict.has_value() && report.has_value());
+    EXPECT_EQ(*verdict, c.valid);
+    EXPECT_EQ(report->violations.empty(), c.valid);
   }
 }
 
@@ -276,14 +318,21 @@ TEST(Schema, DeepInputsDoNotExhaustTheStack) {
                   "$ref": "#/$defs/n"})"),
         "schema.json", "");
     ASSERT_TRUE(recursive.has_value());
-    EXPECT_EQ(recursive->is_valid(deep), false);
-    auto report = recursive->validate(deep);
-    ASSERT_TRUE(report.has_value());
-    EXPECT_EQ(report->total, 1u);
-
     auto nested = Validator::from_value(std::move(deep_schema), "schema.json", "");
     ASSERT_TRUE(nested.has_value());
-    EXPECT_EQ(nested->is_valid(deep), true);
+    if (platform::kThreadStackChosen) {
+      EXPECT_EQ(recursive->is_valid(deep), false);
+      auto report = recursive->validate(deep);
+      ASSERT_TRUE(report.has_value());
+      EXPECT_EQ(report->total, 1u);
+      EXPECT_EQ(nested->is_valid(deep), true);
+    } else {
+      // The default stack allows fewer nested evaluations: the deepest
+      // documents are refused as too deep, never a crash.
+      for (auto verdict : {recursive->is_valid(deep), nested->is_valid(deep)}) {
+        if (!verdict) EXPECT_NE(verdict.error().find<EvaluationTooDeep>(), nullptr) << verdict.error().message();
+      }
+    }
 
     auto long_chain = Validator::from_value(std::move(chain_schema), "schema.json", "");
     ASSERT_TRUE(long_chain.has_value());

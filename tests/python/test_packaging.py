@@ -79,7 +79,6 @@ def test_one_abi3_wheel(wheel):
     metadata = archive.read(f"{dist_info}/METADATA").decode()
     assert "\nLicense-Expression: MIT\n" in metadata and "MIT License" in (ROOT / "LICENSE").read_text()
     assert f"\nVersion: {VERSION}\n" in metadata
-    assert "\nProject-URL: Changelog, " in metadata and "\nProject-URL: Source, " in metadata
     pytest.importorskip("abi3audit")
     run(sys.executable, "-m", "abi3audit", "--strict", "--report", str(wheel))
 

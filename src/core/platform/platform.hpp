@@ -135,6 +135,12 @@ unsigned usable_processors() noexcept;
 // could be started. The portable implementation cannot choose a stack size:
 // its thread has the default stack.
 bool run_on_new_thread(std::size_t stack_bytes, void (*run)(void*), void* arg) noexcept;
+// Whether run_on_new_thread gives its thread the stack asked for.
+#if defined(VELM_PLATFORM_PORTABLE)
+inline constexpr bool kThreadStackChosen = false;
+#else
+inline constexpr bool kThreadStackChosen = true;
+#endif
 
 // ---- randomness -----------------------------------------------------------------
 

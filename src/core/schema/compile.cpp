@@ -170,10 +170,19 @@ class Compiler {
       done_resources = resources_.size();
     }
     mark_scope_sensitive();
+    make_probes();
     return check_cycles();
   }
 
  private:
+  std::expected<Regex, std::string> regex(std::string_view pattern) {
+    std::string key(pattern);
+    if (auto it = regexes_.find(key); it != regexes_.end()) return it->second;
+    auto re = Regex::compile(pattern);
+    if (re) regexes_.emplace(std::move(key), *re);
+    return re;
+  }
+
   std::unexpected<Error> fault(std::string location, std::string what) {
     return std::unexpected(Error::of(SchemaFault{std::move(location), std::move(what)}));
   }
@@ -617,7 +626,7 @@ class Compiler {
             return fault(location_of(info, name) + "/" + std::string(m.key.view()), "expected a schema (an object or a boolean)");
           }
           if (patterns) {
-            auto re = Regex::compile(m.key.view());
+            auto re = regex(m.key.view());
             if (!re) {
               return fault(location_of(info, name), "invalid regular expression \"" + std::string(m.key.view()) +
                                                         "\": " + re.error());
@@ -774,7 +783,7 @@ class Compiler {
         if (c.as_bool()) add(keyword(Op::UniqueItems, name));
       } else if (validation && name == "pattern") {
         if (!c.is_string()) return bad(name, "expected a string");
-        auto re = Regex::compile(c.as_text());
+        auto re = regex(c.as_text());
         if (!re) return bad(name, "invalid regular expression \"" + std::string(c.as_text()) + "\": " + re.error());
         Keyword k = keyword(Op::Pattern, name);
         k.regexes.push_back(std::move(*re));
@@ -815,6 +824,7 @@ class Compiler {
       if (k.op == Op::AdditionalProperties) {
         k.props_keyword = props_kw;
         k.patterns_keyword = patterns_kw;
+        if (props_kw != kNoNode && patterns_kw == kNoNode) node.keywords[props_kw].joined = true;
         node.keywords.push_back(std::move(k));
       }
     }
@@ -844,6 +854,19 @@ class Compiler {
       }
     }
     return k;
+  }
+
+  // The probes of the names that `properties` and `required` look for, when all are short.
+  void make_probes() {
+    for (Node& node : out_->nodes) {
+      for (Keyword& k : node.keywords) {
+        if (k.op != Op::Properties && k.op != Op::Required) continue;
+        std::vector<std::array<std::uint64_t, 2>> probes(k.names.size());
+        bool all = true;
+        for (std::size_t i = 0; i < k.names.size() && all; ++i) all = Str::make_probe(k.names[i], probes[i].data());
+        if (all) k.probes = std::move(probes);
+      }
+    }
   }
 
   // Nodes from which a dynamic reference can be reached, found backwards from
@@ -946,6 +969,9 @@ class Compiler {
   std::vector<DocRec> docs_;
   std::vector<ResourceRec> resources_;
   std::unordered_map<std::string, const Value*> by_uri_;
+  // Patterns compiled so far: a schema repeats the same few many times, and
+  // copies of a Regex share its program.
+  std::unordered_map<std::string, Regex> regexes_;
   std::unordered_map<const Value*, Info> info_;
   std::unordered_map<const Value*, std::uint32_t> node_of_;
   std::vector<const Value*> pending_;

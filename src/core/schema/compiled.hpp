@@ -1,6 +1,7 @@
 // The compiled form of a schema: nodes of keywords, references already resolved to node numbers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,6 +80,9 @@ struct Keyword {
   std::vector<std::string> names;  // property names, required names, names of dependencies
   std::vector<std::vector<std::string>> name_lists;  // DependentRequired's lists, by name
   std::unordered_map<std::string_view, std::uint32_t> name_index;  // Properties: name -> position, when many
+  // Properties, Required: each name as the sixteen bytes a short key holds (Str::make_probe),
+  // when every name is short enough; a key is then found by comparing two words per name.
+  std::vector<std::array<std::uint64_t, 2>> probes;
   std::vector<Regex> regexes;  // Pattern, PatternProperties
   const Value* value = nullptr;  // Const, Enum (an array), in a document Compiled keeps
   Number number{Number::Repr::Int, {}};
@@ -91,6 +95,9 @@ struct Keyword {
   // same schema, by position in its node.
   std::uint32_t props_keyword = kNoNode;
   std::uint32_t patterns_keyword = kNoNode;
+  // Properties: the same schema has additionalProperties and no patternProperties,
+  // so a verdict can check every member against one or the other in one pass.
+  bool joined = false;
 };
 
 struct Node {

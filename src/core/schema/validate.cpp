@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/json.hpp"
+#include "core/platform/platform.hpp"
 #include "core/schema/compiled.hpp"
 #include "core/schema/format.hpp"
 #include "core/utf8.hpp"
@@ -14,8 +15,11 @@ namespace velm::schema {
 namespace {
 
 // Nested evaluations allowed before a run gives up: documents nest at most
-// kMaxNesting deep, so a sane schema needs a few frames per level.
-constexpr std::size_t kMaxDepth = 20000;
+// kMaxNesting deep, so a sane schema needs a few frames per level. The walk
+// runs on a thread with a 256 MiB stack; where the platform layer cannot
+// choose a thread's stack, it has the system's default (8 MiB on Linux), and
+// the bound is lower in proportion.
+constexpr std::size_t kMaxDepth = platform::kThreadStackChosen ? 20000 : 1000;
 
 // A step of the instance path, and the position that orders it in the document.
 struct Step {
@@ -97,6 +101,15 @@ bool is_integer(const Value& v) {
   if (v.kind() != Kind::Number) return false;
   Number n = v.as_number();
   return n.repr != Number::Repr::Float || (std::isfinite(n.f) && n.f == std::floor(n.f));
+}
+
+// Whether `types` admits the value: one mask test, the integer test only when
+// `integer` is admitted without `number`.
+inline bool type_allows(std::uint8_t types, const Value& v) {
+  static constexpr std::uint8_t kBits[] = {kNull, kBoolean, kNumber, kString, kString, kArray, kObject};
+  const std::uint8_t bits = kBits[static_cast<std::size_t>(v.kind())];
+  if ((bits & types) != 0) return true;
+  return bits == kNumber && (types & kInteger) != 0 && is_integer(v);
 }
 
 inline std::uint8_t type_bits(const Value& v) {
@@ -225,6 +238,25 @@ std::uint64_t json_hash(const Value& v) noexcept {
   return 0;
 }
 
+// Names looked for by comparing probes rather than through the name index:
+// up to this many, in objects small enough to have no index of their own.
+constexpr std::size_t kProbedNames = 8;
+
+bool probed(const Keyword& k, const Object::Entries& entries) {
+  return !k.probes.empty() && k.names.size() <= kProbedNames && entries.size() < Object::kIndexFrom;
+}
+
+// The position among the keyword's names of `key`, by its probe; SIZE_MAX when
+// none (a key too long to be inline is none of these short names).
+std::size_t probe_position(const Keyword& k, const Str& key) {
+  std::uint64_t w[2];
+  if (!key.own_probe(w)) return SIZE_MAX;
+  for (std::size_t i = 0; i < k.probes.size(); ++i) {
+    if (((w[0] ^ k.probes[i][0]) | (w[1] ^ k.probes[i][1])) == 0) return i;
+  }
+  return SIZE_MAX;
+}
+
 class Walk {
  public:
   Walk(const Compiled& c, Sink* sink) : c_(c), sink_(sink) {}
@@ -233,13 +265,60 @@ class Walk {
     const Node& n = c_.nodes[id];
     if (n.keywords.empty()) return true;
     // A value of a type the node refuses fails it at once (the verdict its `type` keyword gives).
-    if (sink_ == nullptr && (type_bits(v) & n.types) == 0) return false;
+    if (sink_ == nullptr) {
+      if (!type_allows(n.types, v)) return false;
+      // Nothing to collect, no annotations asked or kept, no dynamic reference
+      // below: only the keywords' verdicts matter.
+      if (ann == nullptr && !n.has_unevaluated && !n.scope_sensitive) return verdict_body(n, v);
+    }
     return node_body(n, v, ann);
   }
 
   std::uint32_t too_deep() const noexcept { return too_deep_; }
 
  private:
+  // The verdict of a node's keywords, `type` already checked. The dynamic scope
+  // is left as it is: no dynamic reference is reached from this node, and every
+  // node that reaches one is scope-sensitive, so the scope such a reference reads
+  // is the same.
+  [[gnu::noinline]] bool verdict_body(const Node& n, const Value& v) {
+    if (too_deep_ != kNoNode) return false;
+    if (depth_ >= kMaxDepth) {
+      too_deep_ = n.location;
+      return false;
+    }
+    ++depth_;
+    bool ok = true;
+    for (const Keyword& k : n.keywords) {
+      // The commonest passing checks answered here, without the call; keyword()
+      // answers the rest, and these when they would fail.
+      switch (k.op) {
+        case Op::Type: continue;
+        case Op::Properties:
+          // additional_properties() checks these members too, in its pass.
+          if (k.joined && v.is_object() && probed(k, v.as_object().entries())) continue;
+          break;
+        case Op::MaxLength:
+          if (!is_text(v) || v.as_text().size() <= k.count) continue;
+          break;
+        case Op::Minimum:
+          if (v.kind() != Kind::Number) continue;
+          if (const Number x = v.as_number(); x.repr == Number::Repr::Int && k.number.repr == Number::Repr::Int &&
+                                              x.i >= k.number.i) {
+            continue;
+          }
+          break;
+        default: break;
+      }
+      if (!keyword(k, n, v, nullptr)) {
+        ok = false;
+        break;
+      }
+    }
+    --depth_;
+    return ok;
+  }
+
   [[gnu::noinline]] bool node_body(const Node& n, const Value& v, Annot* ann) {
     if (too_deep_ != kNoNode) return false;
     if (depth_ >= kMaxDepth) {
@@ -439,6 +518,21 @@ class Walk {
       case Op::UniqueItems: return unique_items(k, v);
       case Op::Required: {
         if (!v.is_object()) return true;
+        if (sink_ == nullptr && probed(k, v.as_object().entries())) {
+          // Each name's probe against the few keys, without a lookup per name.
+          const auto& entries = v.as_object().entries();
+          for (const auto& p : k.probes) {
+            bool present = false;
+            for (const Entry& e : entries) {
+              if (e.key.matches_probe(p.data())) {
+                present = true;
+                break;
+              }
+            }
+            if (!present) return false;
+          }
+          return true;
+        }
         bool ok = true;
         for (const std::string& name : k.names) {
           if (v.as_object().find(name) == nullptr) {
@@ -626,6 +720,14 @@ class Walk {
         ok = false;
       }
     };
+    if (sink_ == nullptr && a == nullptr && probed(k, entries)) {
+      // The verdict alone: one pass over the members, each key found among the names by its probe.
+      for (const Entry& e : entries) {
+        std::size_t s = probe_position(k, e.key);
+        if (s != SIZE_MAX && !node(k.subs[s], e.value, nullptr)) return false;
+      }
+      return true;
+    }
     if (!k.name_index.empty() && entries.size() < k.names.size()) {
       for (std::size_t m = 0; m < entries.size(); ++m) {
         auto it = k.name_index.find(entries[m].key.view());
@@ -666,13 +768,23 @@ class Walk {
     const auto& entries = v.as_object().entries();
     const Keyword* props = k.props_keyword != kNoNode ? &n.keywords[k.props_keyword] : nullptr;
     const Keyword* patterns = k.patterns_keyword != kNoNode ? &n.keywords[k.patterns_keyword] : nullptr;
+    if (sink_ == nullptr && a == nullptr && props != nullptr && props->joined && probed(*props, entries)) {
+      // The verdict alone: each member against its property's schema or this one, in one pass.
+      for (const Entry& e : entries) {
+        std::size_t s = probe_position(*props, e.key);
+        if (!node(s != SIZE_MAX ? props->subs[s] : k.sub, e.value, nullptr)) return false;
+      }
+      return true;
+    }
     bool ok = true;
     for (std::size_t m = 0; m < entries.size(); ++m) {
       // The containers a few members on sit apart from the entries: asked for ahead.
       if (m + 4 < entries.size()) prefetch_node(entries[m + 4].value);
       std::string_view key = entries[m].key.view();
       if (props != nullptr) {
-        bool known = props->name_index.empty()
+        bool known = !props->probes.empty() && props->names.size() <= kProbedNames
+                         ? probe_position(*props, entries[m].key) != SIZE_MAX
+                     : props->name_index.empty()
                          ? std::find(props->names.begin(), props->names.end(), key) != props->names.end()
                          : props->name_index.contains(key);
         if (known) continue;
@@ -756,9 +868,9 @@ class Walk {
     if (sink_ == nullptr && a == nullptr) {
       // The verdict alone: no list of branches, and those of another type passed over.
       std::size_t matched = 0;
-      const std::uint8_t type = type_bits(v);
       for (std::uint32_t s : k.subs) {
-        if ((type & c_.nodes[s].types) == 0) continue;
+        const Node& branch = c_.nodes[s];
+        if (!branch.keywords.empty() && !type_allows(branch.types, v)) continue;
         if (!node(s, v, nullptr)) {
           if (too_deep_ != kNoNode) return false;
           continue;
