@@ -330,7 +330,9 @@ TEST(Schema, DeepInputsDoNotExhaustTheStack) {
       // The default stack allows fewer nested evaluations: the deepest
       // documents are refused as too deep, never a crash.
       for (auto verdict : {recursive->is_valid(deep), nested->is_valid(deep)}) {
-        if (!verdict) EXPECT_NE(verdict.error().find<EvaluationTooDeep>(), nullptr) << verdict.error().message();
+        if (!verdict) {
+          EXPECT_NE(verdict.error().find<EvaluationTooDeep>(), nullptr) << verdict.error().message();
+        }
       }
     }
 
